@@ -1,0 +1,54 @@
+#include "clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace gw {
+
+timeval RealClock::now() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return tv;
+}
+
+void RealClock::sleep_seconds(unsigned seconds) {
+    sleep_micros(static_cast<std::int64_t>(seconds) * 1'000'000);
+}
+
+void RealClock::sleep_micros(std::int64_t micros) {
+    if (micros <= 0) return;
+    // Relative sleep only: under compressed time an absolute monotonic
+    // deadline would never arrive.
+    timespec left{static_cast<time_t>(micros / 1'000'000), static_cast<long>((micros % 1'000'000) * 1000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+FakeClock::FakeClock(std::int64_t start_seconds, std::int64_t start_micros)
+    : micros_(start_seconds * 1'000'000 + start_micros) {}
+
+timeval FakeClock::now() {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(micros_ / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(micros_ % 1'000'000);
+    return tv;
+}
+
+void FakeClock::sleep_seconds(unsigned seconds) { sleep_micros(static_cast<std::int64_t>(seconds) * 1'000'000); }
+
+void FakeClock::sleep_micros(std::int64_t micros) {
+    if (micros <= 0) return;
+    micros_ += micros;
+    slept_ += micros;
+}
+
+namespace {
+RealClock real_clock;
+Clock* current_clock = &real_clock;
+}  // namespace
+
+Clock& process_clock() { return *current_clock; }
+
+void set_process_clock(Clock* clock) { current_clock = clock ? clock : &real_clock; }
+
+}  // namespace gw

@@ -1,0 +1,56 @@
+#include "settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "parsing.h"
+
+namespace gw::settings {
+
+std::string delivery_target_file(int target) {
+    return std::string(HTTP_SERVER_CONF) + "_" + std::to_string(target);
+}
+
+std::string modem_settings_file(int modem_index) {
+    return "/var/config/mdm" + std::to_string(modem_index) + "_initstrings";
+}
+
+std::optional<std::string> read(const char* file, const char* key) {
+    std::string value;
+    if (read_config_value(file, key, value) != 1) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> read(const Setting& setting) { return read(setting.file, setting.key); }
+
+std::string value_or_default(const Setting& setting) {
+    if (auto value = read(setting)) return *value;
+    return setting.fallback ? setting.fallback : "";
+}
+
+bool equals(const Setting& setting, const char* expected) {
+    auto value = read(setting);
+    return value && *value == expected;
+}
+
+int international_digit_limit(const char* path) {
+    FILE* file = std::fopen(path, "r");
+    if (!file) return 0;
+    int limit = 0;
+    // Lines hold at most 29 characters, as the GUI writes them.
+    char line[INTERNATIONAL_LINE_MAX + 1];
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strstr(line, "int-dialing=disable")) {
+            limit = 0;
+            break;
+        }
+        if (std::strstr(line, "max-digits")) {
+            if (std::sscanf(line, "max-digits=%d", &limit) != 1) limit = 0;
+            break;
+        }
+    }
+    std::fclose(file);
+    return limit;
+}
+
+}  // namespace gw::settings

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace gw::inboxkeeper {
+int inboxkeeper_main(int argc, char** argv);
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace gw::mdmlink {
+int mdmlink_main(int argc, char** argv);
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the plain build and
+# the sanitizer build. Fails when any test fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+status=0
+for flavour in plain sanitize; do
+  dir=$("$root/scripts/build.sh" "$flavour")
+  echo "== tests: $flavour build"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  if ! ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600; then
+    status=1
+  fi
+done
+exit $status

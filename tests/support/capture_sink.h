@@ -1,0 +1,61 @@
+// Records what the logging layer would hand to the system logger and to
+// standard error, with the identity in force for each entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "logging.h"
+
+namespace gw::test {
+
+struct LogEntry {
+    std::string ident;
+    int facility;
+    int priority;
+    std::string text;
+};
+
+class CaptureSink final : public LogSink {
+public:
+    void open(const char* ident, int facility) override {
+        ident_ = ident;
+        facility_ = facility;
+    }
+    void write(int priority, const std::string& text) override { entries.push_back({ident_, facility_, priority, text}); }
+    void close() override { ident_.clear(); }
+    void error_output(const std::string& text) override { stderr_lines.push_back(text); }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.text);
+        return out;
+    }
+    void clear() {
+        entries.clear();
+        stderr_lines.clear();
+    }
+
+    std::vector<LogEntry> entries;
+    std::vector<std::string> stderr_lines;
+
+private:
+    std::string ident_;
+    int facility_ = 0;
+};
+
+// Installs a capture sink and a fresh log state for one test.
+class ScopedCapture {
+public:
+    ScopedCapture() {
+        reset_log_state();
+        set_log_sink(&sink);
+    }
+    ~ScopedCapture() {
+        set_log_sink(nullptr);
+        reset_log_state();
+    }
+    CaptureSink sink;
+};
+
+}  // namespace gw::test
