@@ -1,0 +1,375 @@
+"""Test library for whole-program tests: an appliance sandbox with the
+simulated modem, compressed time, the syslog capture and clients for every
+peer socket of the system.
+
+    with Appliance() as app:
+        app.spawn(["/bin/mdmlink", "/dev/ttyS0"])
+        app.wait_for(lambda: app.syslog(text="modem driver"), "driver start-up trace")
+
+Every wait has a bound; on failure the sandbox's logs are printed (and kept
+under $GW_TEST_LOGS when set). Paths inside the sandbox ("/var/run/X") map
+to the host with app.path().
+"""
+import contextlib
+import ctypes
+import json
+import os
+import shutil
+import signal as signals
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SANDBOX = os.path.join(ROOT, "tools", "sandbox")
+MODEMSIM = os.path.join(ROOT, "tools", "modemsim")
+PYTHON = "/usr/bin/python3"
+CLONE_NEWNET = 0x40000000
+STANDINS = ["/usr/bin/msntp", "/usr/sbin/create_address_book_tar", "/usr/sbin/boa", "/usr/bin/flash",
+            "/usr/bin/api_stats_cleanup"]
+
+LOG_USER, LOG_LOCAL0 = 1, 16
+LOG_INFO, LOG_DEBUG = 6, 7
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class BenchError(AssertionError):
+    pass
+
+
+def build_dir():
+    return os.environ.get("GW_BUILD_DIR", os.path.join(ROOT, "build"))
+
+
+def wait_until(predicate, what, timeout=30.0, interval=0.02):
+    """Polls predicate until it returns something true; returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise BenchError(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Proc:
+    def __init__(self, app, pid, name):
+        self.app, self.pid, self.name = app, pid, name
+
+    def status(self):
+        return self.app.agent("status", pid=self.pid)
+
+    def running(self):
+        return self.status()["running"]
+
+    def wait(self, timeout=30.0):
+        """Exit code (negative: the signal that ended it)."""
+        st = wait_until(lambda: (lambda s: s if not s["running"] else None)(self.status()),
+                        f"{self.name} to exit", timeout)
+        return st["code"]
+
+    def signal(self, sig):
+        self.app.agent("signal", pid=self.pid, sig=int(sig))
+
+    def stderr(self):
+        return self.app.read_log(self.name + ".err")
+
+
+class Appliance:
+    """A sandboxed appliance. faketime is a libfaketime spec ('+0 x20') or
+    None for real time; modem starts the simulator on /dev/ttyS0."""
+
+    def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None):
+        self.faketime = faketime
+        self.speed = _speed_of(faketime)
+        self.want_modem = modem
+        bdir = build_dir()
+        self.programs = programs if programs is not None else {
+            "mdmlink": os.path.join(bdir, "mdmlink", "mdmlink"),
+            "postrelay": os.path.join(bdir, "postrelay", "postrelay"),
+        }
+        self.build = bdir
+        self.config = config or {}
+        self.state = None
+        self.sandbox = None
+        self.sim = None
+        self.modem = None
+        self.init_pid = None
+
+    # -- life cycle -------------------------------------------------------
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close(failed=True)
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.close(failed=exc_type is not None)
+        return False
+
+    def start(self):
+        # Not under /tmp or /var: the sandbox mounts its own over those.
+        self.state = tempfile.mkdtemp(prefix="gwsb.", dir=os.environ.get("GW_SANDBOX_BASE", "/run"))
+        os.makedirs(os.path.join(self.state, "var", "config"))
+        for name, content in self.config.items():
+            self.write("/var/config/" + name, content)
+        tty = None
+        if self.want_modem:
+            tty = self._start_modem()
+        cfg = {"state": self.state, "tty": tty, "faketime": self.faketime, "programs": self.programs,
+               "standins": STANDINS}
+        with open(os.path.join(self.state, "sandbox.out"), "wb") as out:
+            self.sandbox = subprocess.Popen(
+                ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "--mount-proc", "--kill-child",
+                 PYTHON, os.path.join(SANDBOX, "sandbox_init.py"), json.dumps(cfg)],
+                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(lambda: os.path.exists(os.path.join(self.state, "agent.sock")) or self._sandbox_died(),
+                   "the sandbox to come up", 30)
+        if self._sandbox_died():
+            raise BenchError("sandbox did not start:\n" + self._read(os.path.join(self.state, "sandbox.out")))
+        self.init_pid = self._find_init_pid()
+
+    def _sandbox_died(self):
+        return self.sandbox.poll() is not None
+
+    def _find_init_pid(self):
+        children = []
+        for task in os.listdir(f"/proc/{self.sandbox.pid}/task"):
+            with open(f"/proc/{self.sandbox.pid}/task/{task}/children") as f:
+                children += [int(p) for p in f.read().split()]
+        if not children:
+            raise BenchError("sandbox has no init process")
+        return children[0]
+
+    def _start_modem(self):
+        sys.path.insert(0, MODEMSIM)
+        import client as modem_client  # noqa: E402  (the simulator's own client)
+        link = os.path.join(self.state, "ttyS0")
+        control = os.path.join(self.state, "modem.ctl")
+        argv = [PYTHON, os.path.join(MODEMSIM, "modemsim.py"), "--link", link, "--control", control,
+                "--transcript", os.path.join(self.state, "var", "log", "modem.transcript"),
+                "--time-scale", str(self.speed)]
+        os.makedirs(os.path.join(self.state, "var", "log"), exist_ok=True)
+        with open(os.path.join(self.state, "modemsim.out"), "wb") as out:
+            self.sim = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(lambda: (os.path.exists(control) and os.path.islink(link)) or self.sim.poll() is not None,
+                   "the modem simulator", 20)
+        if self.sim.poll() is not None:
+            raise BenchError("modem simulator ended:\n" + self._read(os.path.join(self.state, "modemsim.out")))
+        self.modem = modem_client.ModemSimClient(control)
+        return os.path.realpath(link)
+
+    def close(self, failed=False):
+        if self.sandbox is not None:
+            # --kill-child ends the sandbox's init, and with it the whole
+            # PID namespace; the mounts go with the mount namespace.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.sandbox.pid, signals.SIGKILL)
+            with contextlib.suppress(Exception):
+                self.sandbox.wait(10)
+            self.sandbox = None
+        if self.sim is not None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.sim.pid, signals.SIGKILL)
+            with contextlib.suppress(Exception):
+                self.sim.wait(10)
+            self.sim = None
+        if self.state:
+            if failed:
+                self.dump_logs()
+            shutil.rmtree(self.state, ignore_errors=True)
+            self.state = None
+
+    def dump_logs(self):
+        keep = os.environ.get("GW_TEST_LOGS")
+        if keep:
+            dest = os.path.join(keep, os.path.basename(self.state))
+            shutil.copytree(self.state, dest, ignore=shutil.ignore_patterns("*.sock", "ttyS0", "newdev", "overlay"),
+                            symlinks=True, ignore_dangling_symlinks=True, dirs_exist_ok=True)
+            print(f"sandbox logs kept in {dest}", file=sys.stderr)
+        logdir = os.path.join(self.state, "var", "log")
+        names = sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []
+        for name in names + ["../../sandbox.out", "../../modemsim.out"]:
+            path = os.path.normpath(os.path.join(logdir, name))
+            if os.path.isfile(path):
+                text = self._read(path)
+                print(f"----- {os.path.basename(path)} (last 60 lines)", file=sys.stderr)
+                print("\n".join(text.splitlines()[-60:]), file=sys.stderr)
+
+    # -- processes inside -------------------------------------------------
+    def agent(self, op, **args):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(120)
+            s.connect(os.path.join(self.state, "agent.sock"))
+            s.sendall((json.dumps({"op": op, **args}) + "\n").encode())
+            data = b""
+            while not data.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        reply = json.loads(data)
+        if "error" in reply:
+            raise BenchError(f"sandbox agent: {reply['error']}")
+        return reply
+
+    def spawn(self, argv, name=None, env=None):
+        """Starts a program inside; its stdout and stderr go to
+        /var/log/<name>.out and .err."""
+        name = name or os.path.basename(argv[0])
+        env = dict(env or {})
+        env.setdefault("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0")
+        reply = self.agent("spawn", argv=argv, name=name, env=env)
+        return Proc(self, reply["pid"], name)
+
+    def run(self, argv, timeout=60, input=""):
+        """Runs a command inside to its end; (rc, stdout, stderr)."""
+        r = self.agent("run", argv=argv, timeout=timeout, input=input)
+        return r["rc"], r["out"], r["err"]
+
+    def killall(self, name, sig=signals.SIGTERM):
+        return self.agent("signal", name=name, sig=int(sig))["sent"]
+
+    def pids(self, name):
+        return self.agent("pids", name=name)["pids"]
+
+    def program(self, name):
+        """Path of a built program for spawn()."""
+        if name in self.programs:
+            return "/bin/" + name
+        return os.path.join(self.build, name, name)
+
+    # -- files ------------------------------------------------------------
+    def path(self, inside):
+        """Host path of a sandbox path under /var or /tmp."""
+        inside = os.path.normpath(inside)
+        if inside.startswith("/var/"):
+            return os.path.join(self.state, "var", inside[5:])
+        if inside.startswith("/tmp/"):
+            return os.path.join(self.state, "tmp", inside[5:])
+        raise ValueError(f"{inside} is not on the appliance's writable filesystem")
+
+    def write(self, inside, content):
+        p = self.path(inside)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(content.encode("latin-1") if isinstance(content, str) else content)
+
+    def read(self, inside, default=None):
+        try:
+            with open(self.path(inside), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return default
+
+    def read_log(self, name):
+        return self._read(os.path.join(self.state, "var", "log", name))
+
+    @staticmethod
+    def _read(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    # -- logs -------------------------------------------------------------
+    def syslog(self, text=None, ident=None, facility=None, priority=None):
+        """Captured system-log entries, optionally those whose text contains
+        `text` and that match the other fields."""
+        out = []
+        for line in self.read_log("syslog.jsonl").splitlines():
+            e = json.loads(line)
+            if text is not None and text not in e["text"]:
+                continue
+            if ident is not None and e["ident"] != ident:
+                continue
+            if facility is not None and e["facility"] != facility:
+                continue
+            if priority is not None and e["priority"] != priority:
+                continue
+            out.append(e)
+        return out
+
+    def standin_calls(self, name=None):
+        out = [json.loads(line) for line in self.read_log("standins.jsonl").splitlines()]
+        return [c for c in out if name is None or c["name"] == name]
+
+    def wait_for(self, predicate, what, timeout=30.0):
+        return wait_until(predicate, what, timeout)
+
+    # -- sockets ----------------------------------------------------------
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_DGRAM):
+        """A socket in the sandbox's network namespace (its private loopback)."""
+        own = os.open("/proc/self/ns/net", os.O_RDONLY)
+        target = os.open(f"/proc/{self.init_pid}/ns/net", os.O_RDONLY)
+        try:
+            if _libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into the sandbox")
+            try:
+                return socket.socket(family, type)
+            finally:
+                if _libc.setns(own, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back")
+        finally:
+            os.close(own)
+            os.close(target)
+
+    def udp(self, bind_port=None):
+        s = self.socket()
+        s.bind(("127.0.0.1", bind_port or 0))
+        return s
+
+    def unix_dgram(self, bind_inside=None):
+        """A Unix datagram socket, bound at a sandbox path when given."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        if bind_inside:
+            p = self.path(bind_inside)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(p)
+            s.bind(p)
+        return s
+
+    def send_unix(self, inside, data, from_inside=None):
+        with self.unix_dgram(from_inside) as s:
+            s.sendto(_bytes(data), self.path(inside))
+
+    # Peers of the system -------------------------------------------------
+    def gui_request(self, payload, timeout=30.0):
+        """The GUI/send-API framing on UDP 20205: the payload length in ASCII
+        decimal, then the payload; returns the one reply datagram."""
+        payload = _bytes(payload)
+        with self.udp() as s:
+            s.settimeout(timeout)
+            s.sendto(str(len(payload)).encode(), ("127.0.0.1", 20205))
+            s.sendto(payload, ("127.0.0.1", 20205))
+            return s.recv(65536).decode("latin-1")
+
+    def driver_command(self, data):
+        """A datagram to the driver's command port, UDP 40403."""
+        with self.udp() as s:
+            s.sendto(_bytes(data), ("127.0.0.1", 40403))
+
+
+def recv_all(sock, timeout=30.0, what="a datagram"):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(65536)
+    except socket.timeout:
+        raise BenchError(f"timed out after {timeout:.0f}s waiting for {what}") from None
+
+
+def _bytes(data):
+    return data.encode("latin-1") if isinstance(data, str) else data
+
+
+def _speed_of(spec):
+    if not spec or "x" not in spec:
+        return 1
+    return float(spec.split("x", 1)[1].split(",")[0].strip() or 1)
