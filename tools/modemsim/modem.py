@@ -763,7 +763,7 @@ class Modem:
             names = STATUS_TEXT + ["ALL"]
             key = a[0].upper() if a else "REC UNREAD"
             if key not in names:
-                raise _syntax()
+                raise _cms(305)
             want = names.index(key)
         mem = self._mem(0)
         lines = []

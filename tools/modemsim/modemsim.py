@@ -52,6 +52,17 @@ class Host:
         self.last_ready = ready
         self.out.append([ready, bytes(data)])
 
+    def write_urgent(self, data):
+        """Output that does not wait behind a delayed answer (a report the
+        modem sends while it is still busy with a slow command)."""
+        now = self.now()
+        pos = 0
+        while pos < len(self.out) and self.out[pos][0] <= now:
+            pos += 1
+        self.out.insert(pos, [now, bytes(data)])
+        if pos == len(self.out) - 1:
+            self.last_ready = max(self.last_ready, now)
+
     def call_later(self, delay, fn):
         self.seq += 1
         heapq.heappush(self.timers, (self.now() + delay / self.scale, self.seq, fn))
@@ -187,9 +198,9 @@ class Control:
 
     def op_unsolicited(self, r):
         if "raw" in r:
-            self.host.write(bytes.fromhex(r["raw"]), 0.0)
+            self.host.write_urgent(bytes.fromhex(r["raw"]))
         else:
-            self.modem.urc(r["line"])
+            self.host.write_urgent(("\r\n%s\r\n" % r["line"]).encode("latin-1"))
         return None
 
     def op_set_signal(self, r):
@@ -259,6 +270,11 @@ def make_pty(link):
 
 def serve(args):
     stop = []
+    # The wake-up pipe ends the select at once when a signal arrives.
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_r, False)
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w)
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
     signal.signal(signal.SIGINT, lambda *a: stop.append(1))
 
@@ -280,9 +296,13 @@ def serve(args):
         os.unlink(args.control)
     except FileNotFoundError:
         pass
+    # Bound and listening under a temporary name first, so the socket path
+    # appears only when connections are accepted.
     lsock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    lsock.bind(args.control)
+    tmp_control = args.control + ".%d.tmp" % os.getpid()
+    lsock.bind(tmp_control)
     lsock.listen(8)
+    os.rename(tmp_control, args.control)
     clients = {}                     # socket -> input buffer
 
     if args.slave_file:
@@ -300,7 +320,7 @@ def serve(args):
         want_write = bool(host.out) and host.out[0][0] <= now
         deadline = host.next_deadline(include_out=not want_write)
         timeout = 1.0 if deadline is None else min(1.0, max(0.0, deadline - now))
-        rlist = [master, lsock] + list(clients)
+        rlist = [master, lsock, wake_r] + list(clients)
         wlist = [master] if want_write else []
         try:
             readable, writable, _ = select.select(rlist, wlist, [], timeout)
