@@ -179,6 +179,19 @@ class Restarts(SimTestCase):
         self.assertEqual(self.port.read_until(rb"\+WIND: 99\r\n"), b"\r\n+WIND: 99\r\n")
 
 
+class SlowBoot(SimTestCase):
+    # 1000 modem seconds at time scale 1000: a one-second boot.
+    sim_args = ["--boot-delay", "1000"]
+
+    def test_commands_during_boot_are_lost(self):
+        self.port.cmd("ATE0")
+        self.assertEqual(self.port.cmd("AT+CFUN=1"), OK)
+        self.port.write(b"AT+CSQ\r")
+        self.assertEqual(self.port.read_until(rb"\+WIND: 4\r\n", timeout=10),
+                         b"\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n")
+        self.assertEqual(self.port.cmd("AT"), b"AT\r" + OK)
+
+
 class PlainCfun(SimTestCase):
     sim_args = ["--plain-cfun"]
 

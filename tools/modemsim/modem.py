@@ -362,8 +362,9 @@ class Modem:
         try:
             for cmd in self._split_commands(rest):
                 lines = self._dispatch(cmd, answer, shaping)
-                if lines == "PROMPT":
-                    self._out("".join(out), shaping) if out else None
+                if lines == "PROMPT":      # message entry follows, no final code yet
+                    if out:
+                        self._out("".join(out), shaping)
                     return
                 if lines:
                     out.append("\r\n" + "\r\n".join(lines) + "\r\n")
@@ -438,7 +439,9 @@ class Modem:
     def _basic(self, cmd):
         letter, num = cmd[0], cmd[1:]
         if letter == "E":
-            self.echo = 1 if num == "1" else 0 if num in ("0", "") else self._bad()
+            if num not in ("", "0", "1"):
+                raise _syntax()
+            self.echo = int(num or "0")
         elif letter in ("V", "Q", "X", "L", "M"):
             pass                           # result code format: always verbose
         elif letter == "Z":
@@ -462,9 +465,6 @@ class Modem:
         else:
             raise _syntax()
         return []
-
-    def _bad(self):
-        raise _syntax()
 
     def _need_sim(self, cms=True):
         if self.sim != "ready" or self.booting:
@@ -497,21 +497,23 @@ class Modem:
             raise _syntax()
         return []
 
-    def _ident(self, key):
-        def handler(op, args):
-            if op == "test":
-                return []
-            return [self.identity[key]]
-        return handler
+    def _identity_line(self, op, key):
+        return [] if op == "test" else [self.identity[key]]
 
-    def __getattr__(self, name):
-        table = {"_c_CGMI": "manufacturer", "_c_GMI": "manufacturer",
-                 "_c_CGMM": "model", "_c_GMM": "model",
-                 "_c_CGMR": "revision", "_c_GMR": "revision",
-                 "_c_CGSN": "imei", "_c_GSN": "imei"}
-        if name in table:
-            return self._ident(table[name])
-        raise AttributeError(name)
+    def _c_CGMI(self, op, args):
+        return self._identity_line(op, "manufacturer")
+
+    def _c_CGMM(self, op, args):
+        return self._identity_line(op, "model")
+
+    def _c_CGMR(self, op, args):
+        return self._identity_line(op, "revision")
+
+    def _c_CGSN(self, op, args):
+        return self._identity_line(op, "imei")
+
+    # The short forms of the identification commands.
+    _c_GMI, _c_GMM, _c_GMR, _c_GSN = _c_CGMI, _c_CGMM, _c_CGMR, _c_CGSN
 
     def _c_CIMI(self, op, args):
         self._need_sim(cms=False)
@@ -559,14 +561,13 @@ class Modem:
             # On the box the driver follows AT+CFUN with a pulse on the
             # modem's reset line, which a pty cannot carry: the simulator
             # takes the command itself as that restart.
-            self.radio = False
-            self.host.call_later(0.05, self.restart)
+            self.restart()
         elif v == 0 and self.radio:
             self.radio = False
             if self._wind_on(8):
                 self.host.call_later(0.05, lambda: self.urc("+WIND: 8"))
         elif v == 1 and not self.radio:
-            self.host.call_later(0.05, self.restart)
+            self.restart()
         return []
 
     def _c_WIND(self, op, args):

@@ -326,6 +326,7 @@ def serve(args):
             readable, writable, _ = select.select(rlist, wlist, [], timeout)
         except InterruptedError:
             continue
+        host.run_timers()
         if master in readable:
             try:
                 data = os.read(master, 4096)
