@@ -16,12 +16,12 @@ void RealClock::sleep_seconds(unsigned seconds) {
 }
 
 void RealClock::sleep_micros(std::int64_t micros) {
+    run_sleep_interrupt_hook();
     if (micros <= 0) return;
     // Relative sleep only: under compressed time an absolute monotonic
     // deadline would never arrive.
     timespec left{static_cast<time_t>(micros / 1'000'000), static_cast<long>((micros % 1'000'000) * 1000)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) run_sleep_interrupt_hook();
 }
 
 FakeClock::FakeClock(std::int64_t start_seconds, std::int64_t start_micros)
@@ -43,9 +43,15 @@ void FakeClock::sleep_micros(std::int64_t micros) {
 }
 
 namespace {
+void (*interrupt_hook)() = nullptr;
 RealClock real_clock;
 Clock* current_clock = &real_clock;
 }  // namespace
+
+void set_sleep_interrupt_hook(void (*hook)()) { interrupt_hook = hook; }
+void run_sleep_interrupt_hook() {
+    if (interrupt_hook) interrupt_hook();
+}
 
 Clock& process_clock() { return *current_clock; }
 

@@ -41,6 +41,11 @@ private:
     std::int64_t slept_ = 0;
 };
 
+// Called before a real sleep and whenever a signal interrupts one, so a
+// program can act on a termination request from normal context.
+void set_sleep_interrupt_hook(void (*hook)());
+void run_sleep_interrupt_hook();
+
 // The process's clock; a real one unless a test installs another.
 Clock& process_clock();
 void set_process_clock(Clock* clock);  // nullptr restores the real clock

@@ -27,6 +27,8 @@ SANDBOX = os.path.join(ROOT, "tools", "sandbox")
 MODEMSIM = os.path.join(ROOT, "tools", "modemsim")
 PYTHON = "/usr/bin/python3"
 CLONE_NEWNET = 0x40000000
+CLONE_NEWIPC = 0x08000000
+IPC_CREAT = 0o1000
 STANDINS = ["/usr/bin/msntp", "/usr/sbin/create_address_book_tar", "/usr/sbin/boa", "/usr/bin/flash",
             "/usr/bin/api_stats_cleanup"]
 
@@ -99,6 +101,7 @@ class Appliance:
         self.sim = None
         self.modem = None
         self.init_pid = None
+        self._attached = []
 
     # -- life cycle -------------------------------------------------------
     def __enter__(self):
@@ -166,6 +169,9 @@ class Appliance:
         return os.path.realpath(link)
 
     def close(self, failed=False):
+        for addr in self._attached:
+            _libc.shmdt(ctypes.c_void_p(addr))
+        self._attached = []
         if self.sandbox is not None:
             # --kill-child ends the sandbox's init, and with it the whole
             # PID namespace; the mounts go with the mount namespace.
@@ -232,6 +238,14 @@ class Appliance:
         """Runs a command inside to its end; (rc, stdout, stderr)."""
         r = self.agent("run", argv=argv, timeout=timeout, input=input)
         return r["rc"], r["out"], r["err"]
+
+    def at(self, *commands, device="/dev/ttyS0", settle=2.0):
+        """Talks to the modem from inside, as a terminal would: writes each
+        command with CR and returns what came back."""
+        rc, out, err = self.run([PYTHON, "-c", _AT_CLIENT, device, str(settle)] + list(commands), timeout=60)
+        if rc != 0:
+            raise BenchError(f"AT exchange failed: {err}")
+        return out
 
     def killall(self, name, sig=signals.SIGTERM):
         return self.agent("signal", name=name, sig=int(sig))["sent"]
@@ -305,21 +319,43 @@ class Appliance:
         return wait_until(predicate, what, timeout)
 
     # -- sockets ----------------------------------------------------------
-    def socket(self, family=socket.AF_INET, type=socket.SOCK_DGRAM):
-        """A socket in the sandbox's network namespace (its private loopback)."""
-        own = os.open("/proc/self/ns/net", os.O_RDONLY)
-        target = os.open(f"/proc/{self.init_pid}/ns/net", os.O_RDONLY)
+    @contextlib.contextmanager
+    def _inside(self, kind, flag):
+        own = os.open(f"/proc/self/ns/{kind}", os.O_RDONLY)
+        target = os.open(f"/proc/{self.init_pid}/ns/{kind}", os.O_RDONLY)
         try:
-            if _libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns into the sandbox")
+            if _libc.setns(target, flag) != 0:
+                raise OSError(ctypes.get_errno(), f"setns into the sandbox's {kind} namespace")
             try:
-                return socket.socket(family, type)
+                yield
             finally:
-                if _libc.setns(own, CLONE_NEWNET) != 0:
+                if _libc.setns(own, flag) != 0:
                     raise OSError(ctypes.get_errno(), "setns back")
         finally:
             os.close(own)
             os.close(target)
+
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_DGRAM):
+        """A socket in the sandbox's network namespace (its private loopback)."""
+        with self._inside("net", CLONE_NEWNET):
+            return socket.socket(family, type)
+
+    def shm_create(self, key, size, fill=b"\0"):
+        """Creates (or opens) a System V segment in the sandbox and maps it
+        here; returns a ctypes byte array over it."""
+        with self._inside("ipc", CLONE_NEWIPC):
+            _libc.shmget.restype = ctypes.c_int
+            shmid = _libc.shmget(ctypes.c_int(key), ctypes.c_size_t(size), ctypes.c_int(IPC_CREAT | 0o666))
+            if shmid < 0:
+                raise OSError(ctypes.get_errno(), f"shmget {key}")
+            _libc.shmat.restype = ctypes.c_void_p
+            addr = _libc.shmat(shmid, None, 0)
+            if addr in (None, ctypes.c_void_p(-1).value):
+                raise OSError(ctypes.get_errno(), f"shmat {key}")
+        buf = (ctypes.c_char * size).from_address(addr)
+        ctypes.memset(addr, fill[0], size)
+        self._attached.append(addr)
+        return buf
 
     def udp(self, bind_port=None):
         s = self.socket()
@@ -357,6 +393,25 @@ class Appliance:
             s.sendto(_bytes(data), ("127.0.0.1", 40403))
 
 
+_AT_CLIENT = r"""
+import os, sys, time, tty
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+tty.setraw(fd)
+settle = float(sys.argv[2])
+got = b""
+for command in sys.argv[3:]:
+    os.write(fd, command.encode("latin-1") + b"\r")
+    end = time.time() + settle
+    while time.time() < end:
+        time.sleep(0.02)
+        try:
+            got += os.read(fd, 4096)
+        except BlockingIOError:
+            pass
+sys.stdout.write(got.decode("latin-1"))
+"""
+
+
 def recv_all(sock, timeout=30.0, what="a datagram"):
     sock.settimeout(timeout)
     try:
@@ -373,3 +428,46 @@ def _speed_of(spec):
     if not spec or "x" not in spec:
         return 1
     return float(spec.split("x", 1)[1].split(",")[0].strip() or 1)
+
+
+class ServerStandIn:
+    """Stands in for msghub towards a driver: the two shared-memory
+    segments, the pid file, and the socket the driver reports to."""
+
+    def __init__(self, app):
+        self.app = app
+        self.hp_jobexist = app.shm_create(12, 18)
+        self.modem_status = app.shm_create(99, 1, b"0")
+        app.write("/var/run/mdmlink_pid_file", b"\0" * 152)
+        self.sock = app.unix_dgram("/var/run/UNIXSOCKET")
+        self.sock.setblocking(False)
+        self.received = []
+
+    def status_byte(self):
+        return self.modem_status.raw[:1].decode("latin-1")
+
+    def pid_record(self):
+        import struct
+        data = self.app.read("/var/run/mdmlink_pid_file").encode("latin-1")[:20]
+        name = data[:16].split(b"\0", 1)[0].decode("latin-1")
+        pid, dialout = struct.unpack("=HH", data[16:20])
+        return name, pid, dialout
+
+    def poll(self):
+        while True:
+            try:
+                self.received.append(self.sock.recv(65536).decode("latin-1"))
+            except BlockingIOError:
+                return self.received
+
+    def wait_message(self, predicate, what, timeout=60.0):
+        """Waits until a received message satisfies predicate; returns it."""
+        def find():
+            for m in self.poll():
+                if predicate(m):
+                    return m
+            return None
+        return wait_until(find, what, timeout)
+
+    def close(self):
+        self.sock.close()

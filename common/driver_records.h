@@ -1,0 +1,30 @@
+// Records the server and the modem driver share through files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gw {
+
+inline constexpr const char* MDMLINK_PID_FILE = "/var/run/mdmlink_pid_file";
+inline constexpr std::size_t PID_FILE_SIZE = 152;
+inline constexpr std::size_t PID_RECORD_SIZE = 20;
+inline constexpr std::size_t PID_RECORD_NAME_SIZE = 16;
+
+struct PidRecord {
+    std::string device;          // at most 15 characters kept
+    std::uint16_t pid = 0;       // 0: no driver
+    std::uint16_t dialout = 0;   // 1 while the line is lent out
+};
+
+// The 20 bytes at offset 0: NUL-padded name, then two 16-bit numbers in
+// the host's byte order.
+std::string encode_pid_record(const PidRecord& record);
+PidRecord decode_pid_record(std::string_view bytes);
+
+// Rewrites the record in place; the file must exist (nothing is created).
+bool write_pid_record(const char* path, const PidRecord& record);
+bool read_pid_record(const char* path, PidRecord& record);
+
+}  // namespace gw

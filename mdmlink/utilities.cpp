@@ -1,0 +1,748 @@
+#include "utilities.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "driver.h"
+#include "mdmlink.h"
+#include "parsing.h"
+#include "logging.h"
+#include "receive_cmt_sms.h"
+#include "receive_stored_sms.h"
+#include "settings.h"
+
+namespace gw::mdmlink {
+
+namespace {
+
+void sleep_s(unsigned seconds) { process_clock().sleep_seconds(seconds); }
+std::int64_t now_s() { return process_clock().now_seconds(); }
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+struct SpeedEntry {
+    int bps;
+    speed_t constant;
+};
+
+constexpr SpeedEntry SPEEDS[] = {
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {-1, B0},
+};
+
+constexpr int COMMAND_TIMEOUT = 30;
+constexpr int MAX_ATTEMPTS = 4;
+constexpr int MAX_WRITES = 4;
+constexpr int MAX_BUSY = 30;
+constexpr unsigned BUSY_PAUSE = 10;
+constexpr unsigned WRITE_RETRY_PAUSE = 5;
+constexpr int WIND4_ROUNDS = 21;
+constexpr unsigned WIND4_PAUSE = 20;
+
+const char* const FULL_INIT[] = {"ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?", nullptr /* mode */,
+                                 "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"};
+const char* const RE_INIT[] = {"ATE0", "AT+CMEE=1", "AT+IPR?", nullptr /* mode */, "AT+CSDH=1",
+                               "AT+WUSS=1", "AT+CSMS=1", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
+
+const char* const ENCODING_COMMANDS[3][2] = {
+    {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""},
+    {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
+    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
+};
+
+// A modem that keeps announcing itself ready would otherwise re-enter the
+// re-initialisation from inside its own answers without end.
+bool in_init_commands = false;
+
+ssize_t write_all(int fd, const char* data, std::size_t n) { return drv().io->write(fd, data, n); }
+
+bool write_command(int fd, const std::string& command) {
+    const bool a = write_all(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
+    const bool b = write_all(fd, "\r", 1) == 1;
+    return a && b;
+}
+
+// One bounded wait on the port; EINTR is handled by the callers.
+int wait_port(int fd, int seconds) {
+    timeval tv{seconds < 0 ? 0 : seconds, 0};
+    return drv().io->wait_readable(fd, &tv);
+}
+
+// The command loop shared by both "wait for OK" routines.
+int command_loop(int fd, const std::string& command, std::string& buf, std::size_t size, bool verbose) {
+    if (verbose) TRACE(3, "Command:[%s].\n", command.c_str());
+    int attempts = 0;
+    int busy = 0;
+    while (true) {
+        if (attempts > MAX_ATTEMPTS - 1) {
+            TRACE(3, "Error sending commad to modem:[%s].\n", command.c_str());
+            return -1;
+        }
+        int writes = 1;
+        while (at_command_write(fd, command) != 0) {
+            if (writes >= MAX_WRITES) return -1;
+            TRACE(3, "Error writing commad to modem:[%s]. Will try again\n", command.c_str());
+            sleep_s(WRITE_RETRY_PAUSE);
+            ++writes;
+        }
+        buf.clear();
+        wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT);
+        if (!buf.empty()) {
+            if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
+            if (contains(buf, "OK")) return 0;
+            TRACE(5, "Buff: [%s]", buf.c_str());
+            if (contains(buf, "+CME ERROR: 515")) {
+                TRACE(4, "Modem Busy. Retry: %d", busy);
+                if (++busy >= MAX_BUSY) return -1;
+                sleep_s(BUSY_PAUSE);
+                continue;
+            }
+        }
+        if (verbose) TRACE(3, "Response timed out.\n");
+        ++attempts;
+    }
+}
+
+void release_busy(bool owned) {
+    if (owned) drv().busy = 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- serial port
+
+int baud_constant(int baud) {
+    for (const auto& s : SPEEDS) {
+        if (s.bps == -1) break;
+        if (s.bps == baud) return static_cast<int>(s.constant);
+    }
+    return static_cast<int>(B115200);
+}
+
+int getserialfd() {
+    serial_port_settings settings;
+    return getserialfd(settings);
+}
+
+int getserialfd(serial_port_settings& settings) {
+    settings.port_name = drv().global_ttySX.substr(0, TTY_PATH_MAX);
+    if (settings.port_name.empty()) {
+        TRACE(3, "Sig_strength: Serial device name not specified\n");
+        return -1;
+    }
+    TRACE(5, "In - %s\n", settings.port_name.c_str());
+    struct stat st{};
+    if (stat(settings.port_name.c_str(), &st) != 0) {
+        TRACE(3, "Sig_strength: Serial device does not exists\n");
+        TRACE(3, "Error Opening\n");
+        return -1;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        TRACE(3, "Sig_strength: Serial device type 0x%x, is wrong\n", static_cast<unsigned>(st.st_mode));
+        TRACE(3, "Error Opening\n");
+        return -1;
+    }
+    int fd;
+    while ((fd = ::open(settings.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) < 0) {
+        const int err = errno;
+        TRACE(3, "Failed to open serial - %d\n", err);
+        if (err != EAGAIN) {
+            TRACE(3, "Sig_strength: Error opening Device!, %d\n", err);
+            TRACE(3, "Error Opening\n");
+            return -1;
+        }
+        TRACE(3, "Sig_strength: Error\n");
+        sleep_s(1);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        TRACE(3, "Error in fcntl on serial port\n");
+        ::close(fd);
+        return -1;
+    }
+    tcflush(fd, TCIOFLUSH);
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        TRACE(3, "Sig_strength: tcgetattr error, errno=%d\n", errno);
+        tio = termios{};
+    }
+    tio.c_cflag |= CREAD | CLOCAL;
+    TRACE(3, "Baud Rate:[%d]\n", settings.baud);
+    const auto speed = static_cast<speed_t>(baud_constant(settings.baud));
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tio.c_cflag &= ~CSIZE;
+    switch (settings.data_bits) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8;
+    }
+    if (settings.stop_bits == 2)
+        tio.c_cflag |= CSTOPB;
+    else
+        tio.c_cflag &= ~CSTOPB;
+    if (settings.flow_control == "NONE") {
+        tio.c_cflag &= ~CRTSCTS;
+    } else {
+        tio.c_cflag |= CRTSCTS;
+    }
+    TRACE(3, "Flow control:[%s]\n", settings.flow_control.c_str());
+    if (settings.parity == "ODD") {
+        tio.c_cflag |= PARENB | PARODD;
+    } else if (settings.parity == "EVEN") {
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~PARODD;
+    } else {
+        tio.c_cflag &= ~(PARENB | PARODD);
+    }
+    tio.c_iflag = 0;
+    tio.c_oflag &= ~(OPOST | ONLCR | OCRNL);
+    tio.c_lflag &= ~(ICANON | ISIG | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSAFLUSH, &tio) != 0) {
+        TRACE(3, "Unable to set serial attributes\n");
+        ::close(fd);
+        return -1;
+    }
+    if (tcgetattr(fd, &tio) != 0) TRACE(3, "tcgetattr error, errno=%d\n", errno);
+    return fd;
+}
+
+// ---------------------------------------------------------------- reading
+
+int read_modem_raw(int fd, std::string& out, std::size_t size) {
+    out.clear();
+    if (size < 2) return -1;
+    std::string buf(size - 1, '\0');
+    const ssize_t n = drv().io->read(fd, buf.data(), size - 1);
+    if (n < 0) return -1;
+    buf.resize(static_cast<std::size_t>(n));
+    // Control bytes (a stray Ctrl-Z, NULs) would cut or garble the text.
+    for (char& c : buf)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\r') c = ' ';
+    out = std::move(buf);
+    return static_cast<int>(n);
+}
+
+int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
+    out.clear();
+    if (size < 2) return -1;
+    int interrupted = 0;
+    while (true) {
+        const int ready = wait_port(fd, timeout);
+        if (ready > 0) break;
+        if (ready == 0) {
+            TRACE(3, "select() timed out\n");
+            return -2;
+        }
+        if (errno != EINTR) return -4;
+        run_sleep_interrupt_hook();
+        if (++interrupted >= 4) return -3;
+        sleep_s(3);
+    }
+    sleep_s(1);  // let the rest of the answer arrive
+    const int n = read_modem_raw(fd, out, size);
+    return n < 0 ? -1 : n;
+}
+
+int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
+    const std::int64_t start = now_s();
+    buf.clear();
+    int remaining = timeout;
+    bool success = false;
+    while (true) {
+        std::string chunk;
+        const std::size_t free_space = size > buf.size() + 1 ? size - buf.size() - 1 : 0;
+        const int n = read_from_modem(fd, chunk, free_space, remaining);
+        if (n < 0) {
+            TRACE(3, "Error reading tty\n");
+            return -2;
+        }
+        if (n == 0) TRACE(3, "Timed out waiting for select\n");
+        buf += chunk;
+        TRACE(3, "response:[%s]\n", buf.c_str());
+        if (expected && *expected) {
+            const auto at = buf.find(expected);
+            if (at != std::string::npos && buf.find("OK", at) != std::string::npos) {
+                success = true;
+                break;
+            }
+        } else if (contains(buf, "OK")) {
+            success = true;
+            break;
+        }
+        if (contains(buf, "ERROR") || contains(buf, "+CMS ERROR:") || contains(buf, "+CME ERROR:")) break;
+        if (buf.size() + 2 >= size) break;
+        const std::int64_t elapsed = now_s() - start;
+        if (elapsed > timeout) {
+            TRACE(3, "Timed out waiting for response\n");
+            break;
+        }
+        remaining = static_cast<int>(timeout - elapsed);
+    }
+    if (!buf.empty()) {
+        livelog(buf, "RECV");
+        check_response_for_events(buf);
+    }
+    if (buf.size() + 1 >= size) TRACE(3, "Response buffer full. May have lost data. Response:[%s]\n", buf.c_str());
+    if (!success) {
+        TRACE(3, "No valid response received\n");
+        return -1;
+    }
+    return static_cast<int>(buf.size());
+}
+
+int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_size, const char* expected,
+                                     int timeout, int event_check) {
+    TRACE(5, "Waiting for response: %s", expected ? expected : "");
+    if (out_size >= RESPONSE_BUFFER) {
+        TRACE(3, "Return buffer too large.");
+        return -1;
+    }
+    const std::int64_t start = now_s();
+    std::string text;
+    int remaining = timeout;
+    int result = 0;
+    while (true) {
+        std::string chunk;
+        const std::size_t free_space = out_size > text.size() + 1 ? out_size - text.size() - 1 : 0;
+        if (read_from_modem(fd, chunk, free_space, remaining) < 0) {
+            TRACE(3, "Error reading tty");
+            return -2;
+        }
+        text += chunk;
+        if (!expected || text.find(expected) != std::string::npos) break;
+        if (text.size() + 2 >= out_size) {
+            TRACE(4, "Return buffer overflow.");
+            result = -1;
+            break;
+        }
+        const std::int64_t elapsed = now_s() - start;
+        if (elapsed > timeout) {
+            TRACE(3, "Timed out waiting for response.");
+            result = -1;
+            break;
+        }
+        remaining = static_cast<int>(timeout - elapsed);
+    }
+    if (text.empty()) return -2;
+    livelog(text, "RECV");
+    if (event_check == 1) check_response_for_events(text);
+    out = text;
+    if (text.size() + 1 >= out_size) TRACE(3, "Response buffer full. May have lost data. Response:[%s]", text.c_str());
+    return result < 0 ? result : static_cast<int>(text.size());
+}
+
+// ---------------------------------------------------------------- writing
+
+int at_command_write(int fd, const std::string& command) {
+    TRACE(3, "Writing command to modem: [%s]", command.c_str());
+    if (!write_command(fd, command)) {
+        TRACE(3, "Error writing command to modem: [%s]", command.c_str());
+        return -1;
+    }
+    livelog(command, "SEND");
+    return 0;
+}
+
+int write_bytes_to_modem(int fd, const char* data, std::size_t length) {
+    const std::string shown(data, length);
+    TRACE(5, "Writing [%d] bytes of [%s] to modem", static_cast<int>(length), shown.c_str());
+    if (write_all(fd, data, length) != static_cast<ssize_t>(length)) {
+        TRACE(3, "Error writing command to modem: [%s]", shown.c_str());
+        return -1;
+    }
+    livelog(shown, "SEND");
+    return 0;
+}
+
+int issue_command_and_wait_for_OK(int fd, const std::string& command) {
+    std::string buf;
+    return command_loop(fd, command, buf, RESPONSE_BUFFER - 1, true);
+}
+
+int issue_command_and_return_OK_response(int fd, const std::string& command, std::string& buf, std::size_t size) {
+    return command_loop(fd, command, buf, size, false);
+}
+
+void issue_command_to_modem(const std::string& command) {
+    DriverState& d = drv();
+    const bool owned = d.busy == 0;
+    if (owned) d.busy = 1;
+    for (int round = 0; round < 3; ++round) {
+        const bool written = write_command(d.ttyfd, command);
+        log_debug_syslog("debug: %s: %s: Sent cmd:[%s]", "utilities", "issue_command_to_modem", command.c_str());
+        livelog(command, "SEND");
+        if (!written) continue;
+        sleep_s(1);
+        std::string answer;
+        if (read_modem_raw(d.ttyfd, answer, RESPONSE_BUFFER) > 0) {
+            livelog(answer, "RECV");
+            check_response_for_events(answer);
+            if (contains(answer, "OK")) {
+                log_debug_syslog("debug: %s: %s: modem response:[%s], tty:[%s]", "utilities", "issue_command_to_modem",
+                                 answer.c_str(), d.global_ttySX.c_str());
+                release_busy(owned);
+                return;
+            }
+        }
+    }
+    release_busy(owned);
+}
+
+// ---------------------------------------------------------------- answers
+
+void check_response_for_events(const std::string& text) {
+    if (text.empty()) return;
+    read_all_sms_from_buffer(text);
+    CMGR_read_all_CMTI(text);
+    update_sim_status(text);
+    if (contains(text, "+CDS:")) TRACE(3, "Send Status Report Received:[%s]\n", text.c_str());
+}
+
+int classify_send_response(const std::string& text) {
+    update_sim_status(text);
+    if (contains(text, "+CMGS:") || contains(text, "OK")) return 1;
+    if (contains(text, "+CMS ERROR: 42") || contains(text, "+CMS ERROR: 512") || contains(text, "+CMS ERROR: 513"))
+        return 4;
+    if (contains(text, "ERROR")) return 2;
+    return 0;
+}
+
+// ---------------------------------------------------------------- initialisation
+
+std::string mode_command(int pdu_mode) { return pdu_mode == 1 ? "AT+CMGF=0" : "AT+CMGF=1"; }
+
+const char* const* text_encoding_commands(int type) {
+    return type >= 0 && type <= 2 ? ENCODING_COMMANDS[type] : nullptr;
+}
+
+void resetmodem(int fd) { resetmodem2(fd, "AT+CFUN=0"); }
+
+void resetmodem2(int fd, const std::string& command) {
+    DriverState& d = drv();
+    const std::string cmd = command.empty() ? "AT+CFUN=0" : command;
+    TRACE(5, "cmd:[%s], modem_index:%d", cmd.c_str(), d.modem_index);
+    d.busy = 1;
+    d.modem_ready = 0;
+    while (true) {
+        issue_command_to_modem(cmd);
+        const int reset = d.hardware->reset_request(fd, d.modem_count, d.modem_index);
+        livelog(reset == 0 ? "Modem Reset successful" : "Modem Reset unsuccessful", "SEND");
+        sleep_s(3);
+        if (init_modem(d.ttyfd) == 1) break;
+    }
+    set_modem_status_byte('1');
+    check_store_location();
+    issue_modem_init_strings();
+    d.busy = 0;
+    d.modem_ready = 1;
+}
+
+int init_modem(int fd) {
+    DriverState& d = drv();
+    get_pdu_mode();
+    const std::string mode = mode_command(d.pdu_mode_status_config);
+    d.pdu_mode_applied = d.pdu_mode_status_config;
+    log_debug_syslog("debug: %s: %s(ttyfd:%d)", "utilities", "init_modem", fd);
+
+    bool wind4_seen = false;
+    for (std::size_t i = 0; i < std::size(FULL_INIT); ++i) {
+        const std::string command = FULL_INIT[i] ? FULL_INIT[i] : mode;
+        int failures = 0;
+        int busy = 0;
+        if (i == 2 && !wind4_seen) {
+            for (int round = 0; round < WIND4_ROUNDS; ++round) {
+                std::string got;
+                if (read_modem_raw(fd, got, RESPONSE_BUFFER) > 0) {
+                    livelog(got, "RECV");
+                    check_response_for_events(got);
+                    if (contains(got, "+WIND: 4")) {
+                        wind4_seen = true;
+                        break;
+                    }
+                }
+                TRACE(5, "Waiting for +WIND: 4");
+                sleep_s(WIND4_PAUSE);
+            }
+        }
+        while (true) {
+            bool ok_write = write_command(fd, command);
+            log_debug_syslog("debug: %s: %s: Sent at_commands[%d]:[%s]", "utilities", "init_modem",
+                             static_cast<int>(i), command.c_str());
+            livelog(command, "SEND");
+            std::string answer;
+            if (ok_write) {
+                sleep_s(3);
+                ok_write = read_modem_raw(fd, answer, RESPONSE_BUFFER) > 0;
+            }
+            if (!ok_write) {
+                if (++failures >= 3) return -1;
+                sleep_s(3);
+                continue;
+            }
+            livelog(answer, "RECV");
+            check_response_for_events(answer);
+            if (contains(answer, "+WIND: 4")) wind4_seen = true;
+            if (contains(answer, "OK")) {
+                if (command == "AT+IPR?" && contains(answer, "+IPR: 0")) {
+                    if (set_modem_baud(fd) < 0) return -1;
+                    sleep_s(5);
+                }
+                log_debug_syslog("debug: %s: %s: modem response:[%s]", "utilities", "init_modem", answer.c_str());
+                break;
+            }
+            TRACE(5, "Buff: [%s]", answer.c_str());
+            if (contains(answer, "+CME ERROR: 515")) {
+                TRACE(4, "Modem Busy. Retry: %d", busy);
+                if (++busy >= MAX_BUSY) return -1;
+                sleep_s(BUSY_PAUSE);
+            } else if (++failures > 2) {
+                return -1;
+            }
+            sleep_s(3);
+        }
+    }
+    return 1;
+}
+
+int set_modem_baud(int fd) {
+    for (const char* command : {"AT+IPR=115200", "AT&W"}) {
+        int tries = 0;
+        while (issue_command_and_wait_for_OK(fd, command) != 0) {
+            if (++tries >= 3) return -1;
+            sleep_s(3);
+        }
+    }
+    return 1;
+}
+
+int issue_init_commands(int fd) {
+    if (in_init_commands) return -1;
+    in_init_commands = true;
+    DriverState& d = drv();
+    TRACE(5, "Issue init commands to modem.");
+    get_pdu_mode();
+    const std::string mode = mode_command(d.pdu_mode_status_config);
+    d.pdu_mode_applied = d.pdu_mode_status_config;
+    int result = 0;
+    for (const char* entry : RE_INIT) {
+        const std::string command = entry ? entry : mode;
+        TRACE(5, "Preparing to send command to modem: [%s]", command.c_str());
+        if (command == "AT+IPR?") {
+            std::string answer;
+            if (issue_command_and_return_OK_response(fd, command, answer, RESPONSE_BUFFER - 1) != 0) {
+                result = -1;
+            } else if (contains(answer, "+IPR: 0") && set_modem_baud(fd) < 0) {
+                result = -1;
+            }
+        } else if (issue_command_and_wait_for_OK(fd, command) != 0) {
+            result = -1;
+        }
+    }
+    check_store_location();
+    issue_modem_init_strings();
+    in_init_commands = false;
+    return result;
+}
+
+void get_pdu_mode() {
+    DriverState& d = drv();
+    d.pdu_mode_status_config = settings::equals(settings::PDU_STATUS, settings::ENABLE) ? 1 : 0;
+    if (d.pdu_mode_status_config == 1)
+        d.pdu_combine_send = settings::equals(settings::PDU_COMBINESEND, settings::ENABLE) ? 1 : 0;
+}
+
+void set_message_format(int fd, int mode) {
+    DriverState& d = drv();
+    d.pdu_mode_applied = d.pdu_mode_status_config;
+    issue_command_and_wait_for_OK(fd, mode_command(mode));
+    d.pdu_mode_applied = mode;
+}
+
+void issue_modem_init_strings() {
+    DriverState& d = drv();
+    TRACE(5, "Issue user modem init strings.");
+    FILE* file = std::fopen(settings::modem_settings_file(d.modem_index).c_str(), "r");
+    if (!file) return;
+    char line[128];
+    while (std::fgets(line, sizeof line, file)) {
+        const char* eq = std::strchr(line, '=');
+        if (!std::strstr(line, settings::INITSTRING_MARK) || !eq) continue;
+        std::string value(eq + 1);
+        if (value.size() < 2) continue;
+        if (value == std::string(settings::CSCS_GSM) + "\n") d.text_charset_wanted = 1;
+        if (value == std::string(settings::CSCS_PCCP437) + "\n") d.text_charset_wanted = 0;
+        if (value == std::string(settings::CSCS_HEX) + "\n") d.text_charset_wanted = 2;
+        value = value.substr(0, value.find('\r'));
+        value = value.substr(0, value.find('\n'));
+        at_command_write(d.ttyfd, value);
+        sleep_s(2);
+        std::string answer;
+        if (read_modem_raw(d.ttyfd, answer, RESPONSE_BUFFER) > 0) livelog(answer, "RECV");
+        check_response_for_events(answer);
+    }
+    std::fclose(file);
+    d.text_charset_set = d.text_charset_wanted;
+}
+
+int set_text_encoding(int type) {
+    const char* const* commands = text_encoding_commands(type);
+    if (!commands) return -1;
+    issue_command_to_modem(commands[0]);
+    issue_command_to_modem(commands[1]);
+    drv().text_charset_set = type;
+    return 0;
+}
+
+void update_sim_status(const std::string& text) {
+    DriverState& d = drv();
+    struct Report {
+        const char* text;
+        const char* status;
+    };
+    for (const Report& r : {Report{"+WIND: 0", SIM_NO_SIM}, Report{"+WIND: 1", SIM_INACTIVE}}) {
+        if (!contains(text, r.text)) continue;
+        TRACE(2, "Received a %s. Disabling the modem.\n", r.text);
+        set_modem_status_byte('0');
+        set_text(d.sim_status, sizeof d.sim_status, r.status);
+        d.sim_status_time = now_s();
+        d.sim_enabled = 0;
+    }
+    if (contains(text, "+WIND: 4")) {
+        TRACE(2, "Received a %s. Enabling the modem.\n", "+WIND: 4");
+        set_modem_status_byte('1');
+        set_text(d.sim_status, sizeof d.sim_status, SIM_ENABLED);
+        d.sim_enabled = 1;
+        if (d.modem_ready == 1) issue_init_commands(d.ttyfd);
+        if (d.job_requested == 0) {
+            request_pending_job();
+            d.job_requested = 1;
+        }
+    }
+}
+
+void update_signal_strength(int fd) {
+    DriverState& d = drv();
+    TRACE(4, "Update signal strength.");
+    receive_new_sms();
+    if (!write_command(fd, d.signal_command)) return;
+    sleep_s(1);
+    std::string answer;
+    if (read_modem_raw(fd, answer, RESPONSE_BUFFER) <= 0) return;
+    livelog(answer, "RECV");
+    const auto plus = d.signal_command.find('+');
+    const std::string prefix = plus == std::string::npos ? d.signal_command : d.signal_command.substr(plus);
+    if (contains(answer, prefix.c_str())) {
+        int rssi = -1;
+        const auto colon = answer.find(':');
+        if (colon != std::string::npos && colon + 2 <= answer.size()) {
+            char rest[RESPONSE_BUFFER];
+            if (std::sscanf(answer.c_str() + colon + 2, "%d,%2047s", &rssi, rest) < 1) rssi = -1;
+        }
+        toggle_gpio_pins(rssi);
+        set_text(d.sigVal, sizeof d.sigVal, std::to_string(rssi));
+    }
+    check_response_for_events(answer);
+}
+
+int toggle_gpio_pins(int rssi) {
+    ModemHardware& hw = *drv().hardware;
+    TRACE(5, "Toggle GPIO LED Pin: %d", rssi);
+    const int handle = hw.open_leds();
+    if (handle < 0) {
+        TRACE(3, "Unable to open LED device\n");
+        return 0;
+    }
+    struct Led {
+        int number;
+        int above;
+        const char* on_failed;
+        const char* off_failed;
+    } leds[] = {
+        {7, 6, "GPIO SEVEN set to ON Failed\n", "GPIO SEVEN set to OFF Failed\n"},
+        {8, 14, "GPIO EIGHT set to ON Failed\n", "GPIO EIGHT set to OFF Failed\n"},
+        {9, 23, "GPIO NINE set to ON Failed\n", "GPIO NINE set to OFF Failed\n"},
+    };
+    for (const Led& led : leds) {
+        const bool on = rssi > led.above && rssi < 50;
+        if (hw.set_led(handle, led.number, on) != 0) TRACE(3, "%s", on ? led.on_failed : led.off_failed);
+    }
+    hw.close_leds(handle);
+    return 1;
+}
+
+void update_rates(int minutes) {
+    DriverState& d = drv();
+    if (minutes <= 0) return;
+    d.send_rate = static_cast<int>(static_cast<unsigned>(d.interval_sent) / static_cast<unsigned>(minutes));
+    d.recv_rate = static_cast<int>(static_cast<unsigned>(d.interval_received) / static_cast<unsigned>(minutes));
+}
+
+void read_statistics_file(int modem_index) {
+    DriverState& d = drv();
+    char path[64];
+    std::snprintf(path, sizeof path, STATS_FILE_FORMAT, modem_index);
+    std::string value;
+    if (read_status_value(path, "sigVal", &value, 100) == 0) set_text(d.sigVal, sizeof d.sigVal, value);
+    if (read_status_value(path, "smsCount", &value, 32) == 0) d.smsCount = std::atoi(value.c_str());
+    if (read_status_value(path, "send_rate", &value, 32) == 0) d.send_rate = std::atoi(value.c_str());
+    if (read_status_value(path, "recv_rate", &value, 32) == 0) d.recv_rate = std::atoi(value.c_str());
+    if (read_status_value(path, "sim_status", &value, 30) == 0) set_text(d.sim_status, sizeof d.sim_status, value);
+}
+
+namespace {
+
+// Formatting without stdio or allocation, for the signal handler.
+struct Lines {
+    char buf[512];
+    std::size_t len = 0;
+    void text(const char* s) {
+        while (*s && len < sizeof buf) buf[len++] = *s++;
+    }
+    void number(int v) {
+        char digits[16];
+        int n = 0;
+        unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+        do digits[n++] = static_cast<char>('0' + u % 10);
+        while ((u /= 10) && n < 15);
+        if (v < 0 && len < sizeof buf) buf[len++] = '-';
+        while (n > 0 && len < sizeof buf) buf[len++] = digits[--n];
+    }
+};
+
+}  // namespace
+
+void write_statistics_file() {
+    const DriverState& d = drv();
+    if (d.stats_path.empty()) return;
+    const int fd = ::open(d.stats_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    Lines out;
+    out.text("sigVal=");
+    out.text(d.sigVal);
+    out.text("\nsmsCount=");
+    out.number(d.smsCount);
+    out.text("\nsend_rate=");
+    out.number(d.send_rate);
+    out.text("\nrecv_rate=");
+    out.number(d.recv_rate);
+    out.text("\nsim_status=");
+    out.text(d.sim_status);
+    out.text("\n");
+    ssize_t ignored = ::write(fd, out.buf, out.len);
+    (void)ignored;
+    ::close(fd);
+}
+
+}  // namespace gw::mdmlink

@@ -1,0 +1,54 @@
+// Serial line, AT command exchange, modem initialisation and health.
+#pragma once
+
+#include <string>
+
+namespace gw::mdmlink {
+
+struct serial_port_settings {
+    std::string port_name;    // at most 51 characters
+    int baud = 0;             // 0: 115200
+    int data_bits = 0;        // 5, 6, 7; anything else 8
+    int stop_bits = 0;        // 2: two stop bits
+    std::string flow_control; // "RTS_CTS" or "NONE"; anything else RTS/CTS
+    std::string parity;       // "ODD" or "EVEN"; anything else none
+};
+
+int baud_constant(int baud);  // the termios constant; unknown speeds give 115200's
+int getserialfd();
+int getserialfd(serial_port_settings& settings);
+
+int read_modem_raw(int fd, std::string& out, std::size_t size);
+int read_from_modem(int fd, std::string& out, std::size_t size, int timeout);
+int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout);
+int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_size, const char* expected,
+                                     int timeout, int event_check);
+int at_command_write(int fd, const std::string& command);
+int write_bytes_to_modem(int fd, const char* data, std::size_t length);
+int issue_command_and_wait_for_OK(int fd, const std::string& command);
+int issue_command_and_return_OK_response(int fd, const std::string& command, std::string& buf, std::size_t size);
+void issue_command_to_modem(const std::string& command);
+void check_response_for_events(const std::string& text);
+int classify_send_response(const std::string& text);
+
+// Initialisation, reset and status
+void resetmodem(int fd);
+void resetmodem2(int fd, const std::string& command);
+int init_modem(int fd);
+int issue_init_commands(int fd);
+int set_modem_baud(int fd);
+void get_pdu_mode();
+void set_message_format(int fd, int mode);
+void issue_modem_init_strings();
+int set_text_encoding(int type);
+void update_sim_status(const std::string& text);
+void update_signal_strength(int fd);
+int toggle_gpio_pins(int rssi);
+void update_rates(int minutes);
+void read_statistics_file(int modem_index);
+void write_statistics_file();  // async-signal-safe: the SIGUSR1 handler calls it
+
+std::string mode_command(int pdu_mode);
+const char* const* text_encoding_commands(int type);  // two commands, or nullptr
+
+}  // namespace gw::mdmlink
