@@ -1,0 +1,94 @@
+#include "wire_formats.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "byteorder.h"
+
+namespace gw {
+
+namespace {
+
+std::int32_t i32_at(std::string_view bytes, std::size_t offset) {
+    return get_i32(reinterpret_cast<const unsigned char*>(bytes.data() + offset));
+}
+
+}  // namespace
+
+std::string encode_typed_header(const TypedHeader& header) {
+    std::string out;
+    out.reserve(TYPED_HEADER_SIZE);
+    append_i32(out, header.type);
+    append_i32(out, header.value);
+    return out;
+}
+
+bool decode_typed_header(std::string_view bytes, TypedHeader& header) {
+    if (bytes.size() < TYPED_HEADER_SIZE) return false;
+    header.type = i32_at(bytes, 0);
+    header.value = i32_at(bytes, 4);
+    return true;
+}
+
+std::string encode_job_header(std::int32_t no_of_recp, std::int32_t enctype, std::int32_t sms_len) {
+    std::string out;
+    out.reserve(JOB_HEADER_SIZE);
+    append_i32(out, no_of_recp);
+    append_i32(out, enctype);
+    append_i32(out, sms_len);
+    return out;
+}
+
+std::string encode_recipient_record(std::string_view number) {
+    std::string out(RECIPIENT_RECORD_SIZE, '\0');
+    const auto kept = number.substr(0, RECIPIENT_NUMBER_SIZE);
+    std::copy(kept.begin(), kept.end(), out.begin());
+    return out;
+}
+
+std::string decode_recipient_record(std::string_view record) {
+    const auto readable = record.substr(0, RECIPIENT_NUMBER_SIZE);
+    return std::string(readable.substr(0, readable.find('\0')));
+}
+
+std::string encode_job_file(const JobFile& job) {
+    std::string out = encode_job_header(job.no_of_recp, job.enctype, static_cast<std::int32_t>(job.sms_text.size()));
+    out += job.sms_text;
+    for (const auto& number : job.numbers) out += encode_recipient_record(number);
+    return out;
+}
+
+bool decode_job_file(std::string_view bytes, JobFile& job) {
+    if (bytes.size() < JOB_HEADER_SIZE) return false;
+    const std::int32_t sms_len = i32_at(bytes, 8);
+    if (sms_len < 0 || static_cast<std::size_t>(sms_len) > bytes.size() - JOB_HEADER_SIZE) return false;
+    JobFile out;
+    out.no_of_recp = i32_at(bytes, 0);
+    out.enctype = i32_at(bytes, 4);
+    out.sms_text = std::string(bytes.substr(JOB_HEADER_SIZE, static_cast<std::size_t>(sms_len)));
+    for (std::size_t at = recipient_record_offset(static_cast<std::size_t>(sms_len), 0);
+         bytes.size() >= at + RECIPIENT_NUMBER_SIZE; at += RECIPIENT_RECORD_SIZE)
+        out.numbers.push_back(decode_recipient_record(bytes.substr(at, RECIPIENT_RECORD_SIZE)));
+    job = std::move(out);
+    return true;
+}
+
+bool write_job_file(const char* path, const JobFile& job) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    const std::string bytes = encode_job_file(job);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    return !file.fail();
+}
+
+bool read_job_file(const char* path, JobFile& job) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) return false;
+    return decode_job_file(bytes, job);
+}
+
+}  // namespace gw
