@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the gateway. Usage: build.sh [plain|sanitize] ; prints the build directory.
+# Builds the gateway. Usage: build.sh [plain|sanitize|ppc] ; prints the build directory.
+# ppc is the appliance target (32-bit big-endian), cross-built; its tests run under qemu.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-plain}
 case "$flavour" in
   plain) dir="$root/build"; flags=() ;;
   sanitize) dir="$root/build-asan"; flags=(-DGW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  ppc) dir="$root/build-ppc"; flags=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-ppc.cmake") ;;
   *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
 esac
 cmake -S "$root" -B "$dir" "${flags[@]}" >/dev/null

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the plain build and
-# the sanitizer build. Fails when any test fails.
+# Installs what is needed, builds, and runs every test: the plain build, the
+# sanitizer build and the appliance target under qemu. Fails when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 
 status=0
-for flavour in plain sanitize; do
+for flavour in plain sanitize ppc; do
   dir=$("$root/scripts/build.sh" "$flavour")
   echo "== tests: $flavour build"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
