@@ -1,12 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the gateway's programs.
+# Installs what is needed, builds, and runs the gateway's main job on the
+# simulated appliance (sandbox, simulated modem, compressed time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=$("$root/scripts/build.sh" plain)
-
-echo "== start-up of the four programs"
-for p in msghub inboxkeeper postrelay; do
-  "$dir/$p/$p"
-done
-"$dir/mdmlink/mdmlink" /dev/ttyS0
+GW_BUILD_DIR="$dir" /usr/bin/python3 "$root/tools/bench/demo.py"
