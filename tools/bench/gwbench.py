@@ -82,7 +82,7 @@ class Proc:
 
 
 class Appliance:
-    """A sandboxed appliance. faketime is a libfaketime spec ('+0 x20') or
+    """A sandboxed appliance. faketime is a libfaketime time format ('+0 x20') or
     None for real time; modem starts the simulator on /dev/ttyS0."""
 
     def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None):
@@ -424,10 +424,10 @@ def _bytes(data):
     return data.encode("latin-1") if isinstance(data, str) else data
 
 
-def _speed_of(spec):
-    if not spec or "x" not in spec:
+def _speed_of(form):
+    if not form or "x" not in form:
         return 1
-    return float(spec.split("x", 1)[1].split(",")[0].strip() or 1)
+    return float(form.split("x", 1)[1].split(",")[0].strip() or 1)
 
 
 class ServerStandIn:
