@@ -68,14 +68,14 @@ class SandboxLayout(unittest.TestCase):
         self.assertRegex(out, r"\+CSQ: \d+,\d+\s+OK")
 
     def test_syslog_capture_keeps_identity_facility_and_priority(self):
-        proc = self.app.spawn([self.app.program("mdmlink"), "/dev/ttyS0"])
-        self.assertEqual(proc.wait(), 0)
-        entries = self.app.wait_for(lambda: self.app.syslog(text="modem driver starting"), "start-up trace")
+        proc = self.app.spawn([self.app.program("mdmlink")])  # no device: one trace line, then exit
+        self.assertEqual(proc.wait(), 1)
+        entries = self.app.wait_for(lambda: self.app.syslog(text="MDMLINK started with no arguments"), "the trace")
         e = entries[0]
         self.assertEqual((e["ident"], e["facility"], e["priority"]), ("modem", LOG_LOCAL0, LOG_DEBUG))
         self.assertRegex(e["text"], r"^\[\d\d/\d\d/\d\d \d+:\d\d:[ \d]\d\.\d{3}\] debug: mdmlink: \d+: "
-                                    r"mdmlink_main: tty\[/dev/ttyS0\]: modem driver starting$")
-        self.assertIn("modem driver starting", proc.stderr())
+                                    r"mdmlink_main: tty\[\]: ERROR! MDMLINK started with no arguments!$")
+        self.assertIn("MDMLINK started with no arguments", proc.stderr())
 
     def test_standins_record_calls_and_signals(self):
         rc, _, _ = self.app.run(["sh", "-c", "/bin/msntp -r pool & wait; /sbin/create_address_book_tar /var/x"])
