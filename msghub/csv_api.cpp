@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ void clean_field(std::string& s) {
 
 }  // namespace
 
-int fill_column_locations(CsvImport& csv) {
+int fill_column_locations(CsvImport& csv) try {
     FilePtr f = open_read(csv.paths.format_file);
     if (!f) return 1;
     csv.csv_file_column_id.fill(CSV_COLUMN_NOT_USED);
@@ -75,9 +76,11 @@ int fill_column_locations(CsvImport& csv) {
     TRACE(4, "Parsed csv_file_column_id: [%d][%d][%d][%d]", csv.csv_file_column_id[0], csv.csv_file_column_id[1],
           csv.csv_file_column_id[2], csv.csv_file_column_id[3]);
     return 0;
+} catch (const std::bad_alloc&) {
+    return 1;
 }
 
-void parse_required_fields(CsvImport& csv, std::string_view line) {
+void parse_required_fields(CsvImport& csv, std::string_view line) try {
     TRACE(5, "Starting to parse. line: [%.*s]", static_cast<int>(line.size()), line.data());
     csv.first_name.clear();
     csv.last_name.clear();
@@ -143,9 +146,11 @@ void parse_required_fields(CsvImport& csv, std::string_view line) {
     }
     TRACE(5, "Finished parsing line. first_name: [%s], last_name: [%s], mobile_number: [%s], description: [%s]",
           csv.first_name.c_str(), csv.last_name.c_str(), csv.mobile_number.c_str(), csv.description.c_str());
+} catch (const std::bad_alloc&) {
+    // Whatever was parsed so far stays; the checks that follow judge it.
 }
 
-CsvResult parse_csv(CsvImport& csv, AddressBook& book, const std::string& path) {
+CsvResult parse_csv(CsvImport& csv, AddressBook& book, const std::string& path) try {
     if (fill_column_locations(csv) != 0) {
         TRACE(2, "Error while filling column locations.");
         return CsvResult::no_column_file;
@@ -205,6 +210,9 @@ CsvResult parse_csv(CsvImport& csv, AddressBook& book, const std::string& path) 
             addressbook_insert(book, name, number, description);
     }
     return CsvResult::imported;
+} catch (const std::bad_alloc&) {
+    TRACE(2, "Out of memory while importing [%s]", path.c_str());
+    return CsvResult::no_memory;
 }
 
 }  // namespace gw::msghub

@@ -49,7 +49,7 @@ struct CsvImport {
     std::string description;
 };
 
-enum class CsvResult { imported, no_column_file, open_failed, empty_field, leading_space };
+enum class CsvResult { imported, no_column_file, open_failed, empty_field, leading_space, no_memory };
 
 // 0 on success, 1 when the column-assignment file cannot be opened.
 int fill_column_locations(CsvImport& csv);

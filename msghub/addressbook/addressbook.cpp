@@ -303,7 +303,11 @@ std::optional<KeyNode> addressbook_find_key(AddressBook& book, std::string_view 
     const auto it = book.records.lower_bound(ContactProbe{key, {}, true});
     if (it != book.records.end() && compare_key(it->primary, key, book.sort_by_number()) == 0) {
         set_result_text(book, RESULT_SUCCESS);
-        return KeyNode{std::string(key)};
+        try {
+            return KeyNode{std::string(key)};
+        } catch (const std::bad_alloc&) {
+            return std::nullopt;
+        }
     }
     set_result_text(book, RESULT_KEY_NOT_FOUND);
     return std::nullopt;
@@ -318,7 +322,11 @@ const ContactRecord* addressbook_find_record(const AddressBook& book, const KeyN
 std::vector<const ContactRecord*> addressbook_key_records(const AddressBook& book, const KeyNode& node) {
     std::vector<const ContactRecord*> out;
     const auto [first, last] = key_range(book, node.key);
-    for (auto it = first; it != last; ++it) out.push_back(&*it);
+    try {
+        for (auto it = first; it != last; ++it) out.push_back(&*it);
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
     return out;
 }
 

@@ -223,9 +223,13 @@ void group_list_members(const AddressBook& book, std::FILE* out, const GroupReco
 
 bool group_write_file(const AddressBook& book, const std::string& path) {
     std::string text;
-    for (const GroupRecord& group : book.groups) {
-        text += group.name;
-        text += '\n';
+    try {
+        for (const GroupRecord& group : book.groups) {
+            text += group.name;
+            text += '\n';
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     if (!write_file_replacing(path, text)) {
         TRACE(2, "Cannot write %s", path.c_str());
@@ -236,7 +240,11 @@ bool group_write_file(const AddressBook& book, const std::string& path) {
 
 GroupRecord* group_append(AddressBook& book, std::string_view name) {
     if (book.group_count >= GROUP_MAX_COUNT) return nullptr;
-    book.groups.push_back(GroupRecord{std::string(cstr(name)), 0, {}});
+    try {
+        book.groups.push_back(GroupRecord{std::string(cstr(name)), 0, {}});
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     ++book.group_count;
     return &book.groups.back();
 }
@@ -245,8 +253,11 @@ void group_append_member_at(AddressBook& book, std::int32_t position, const Cont
     if (position < 1 || !record) return;
     for (GroupRecord& group : book.groups) {
         if (--position == 0) {
-            group.members.push_back(record);
-            ++group.member_count;
+            try {
+                group.members.push_back(record);
+                ++group.member_count;
+            } catch (const std::bad_alloc&) {
+            }
             return;
         }
     }
@@ -255,12 +266,16 @@ void group_append_member_at(AddressBook& book, std::int32_t position, const Cont
 std::string group_positions_of(const AddressBook& book, const ContactRecord* record) {
     std::string out;
     std::int32_t position = 0;
-    for (const GroupRecord& group : book.groups) {
-        ++position;
-        if (std::find(group.members.begin(), group.members.end(), record) != group.members.end()) {
-            out += std::to_string(position);
-            out += ',';
+    try {
+        for (const GroupRecord& group : book.groups) {
+            ++position;
+            if (std::find(group.members.begin(), group.members.end(), record) != group.members.end()) {
+                out += std::to_string(position);
+                out += ',';
+            }
         }
+    } catch (const std::bad_alloc&) {
+        out.clear();
     }
     return out;
 }

@@ -181,16 +181,19 @@ void recipients_add_group(AddressBook& book, std::string_view group_name, Recipi
 }
 
 void recipients_add_all_groups(AddressBook& book, RecipientSet& set) {
-    std::vector<std::string> names;
-    for (const GroupRecord& group : book.groups) names.push_back(group.name);
-    for (const std::string& name : names) recipients_add_group(book, name, set);
+    try {
+        std::vector<std::string> names;
+        for (const GroupRecord& group : book.groups) names.push_back(group.name);
+        for (const std::string& name : names) recipients_add_group(book, name, set);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void recipients_add_all_contacts(const AddressBook& book, RecipientSet& set) {
     for (const ContactRecord& record : book.records) add_contact_number(book, record, set);
 }
 
-void recipients_add_file(const std::string& path, RecipientSet& set) {
+void recipients_add_file(const std::string& path, RecipientSet& set) try {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!f) return;
     std::string line;
@@ -210,9 +213,11 @@ void recipients_add_file(const std::string& path, RecipientSet& set) {
     }
     f.reset();
     ::unlink(path.c_str());
+} catch (const std::bad_alloc&) {
+    ::unlink(path.c_str());
 }
 
-int recipients_write(const RecipientSet& set, std::FILE* out) {
+int recipients_write(const RecipientSet& set, std::FILE* out) try {
     if (!out) return -1;
     int written = 0;
     bool ok = true;
@@ -223,11 +228,17 @@ int recipients_write(const RecipientSet& set, std::FILE* out) {
         ++written;
     });
     return ok ? written : -1;
+} catch (const std::bad_alloc&) {
+    return -1;
 }
 
 std::vector<std::string> recipients_numbers(const RecipientSet& set) {
     std::vector<std::string> out;
-    walk(set, [&](const std::string& number) { out.push_back(number); });
+    try {
+        walk(set, [&](const std::string& number) { out.push_back(number); });
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
     return out;
 }
 
