@@ -1,12 +1,651 @@
 #include "send_queue.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "PDU.h"
+#include "byteorder.h"
+#include "clock.h"
+#include "driver.h"
+#include "encoding.h"
 #include "logging.h"
+#include "mdmlink.h"
+#include "textmode.h"
+#include "utilities.h"
+#include "wire_formats.h"
 
 namespace gw::mdmlink {
 
-// Sending comes with the send path; until then jobs are only traced.
-void sendqueue_jobs_process_cmd(const std::string& text) { TRACE(3, "Job not queued: [%s]", text.c_str()); }
-void sendqueue_send_next() {}
-void sendqueue_jobs_add_all_unfinished_jobs_file() {}
+namespace {
+
+constexpr const char* MESSAGE_PREFIX = "message ";
+constexpr const char* API_PREFIX = "api ";
+constexpr const char* TMP_PREFIX = "/tmp/";
+constexpr const char* BROADCAST_PREFIX = "ISABROADCASTTRIGGER ";
+constexpr std::size_t BROADCAST_JOB_LINE_AT = 22;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// strtok-style split at '-': the tokens after the path (the first token).
+std::vector<std::string> dash_numbers(const std::string& path) {
+    std::vector<std::string> tokens;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        const std::size_t start = path.find_first_not_of('-', pos);
+        if (start == std::string::npos) break;
+        const std::size_t end = path.find('-', start);
+        tokens.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        pos = end;
+    }
+    if (!tokens.empty()) tokens.erase(tokens.begin());
+    return tokens;
+}
+
+int header_allowance(int enctype) {
+    const DriverState& d = drv();
+    if (enctype == 2) return 24;
+    if (enctype == 0 && d.pdu_mode_status_config == 1 && d.pdu_combine_send == 1) return 7;
+    return 6;
+}
+
+int max_span_length(int enctype) {
+    return enctype == 1 ? SPAN_LEN_8BIT : enctype == 2 ? SPAN_LEN_UCS2 : SPAN_LEN_7BIT;
+}
+
+// A job that cannot be loaded: delete its file (only when the path was
+// found safe), ask for the next job and report the API id as failed.
+void answer_unloadable(const std::string& path, int msg_id, bool delete_file) {
+    if (delete_file) {
+        TRACE(5, "Add from file failed. Delete file : [%s]", path.c_str());
+        ::unlink(path.c_str());
+    }
+    request_pending_job();
+    if (msg_id > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(msg_id), 4);
+        msghub_send_message(text);
+    }
+}
+
+// The API id a job reference carries ("api " form: the first number).
+int reference_msg_id(const std::string& reference) {
+    if (!starts_with(reference, API_PREFIX)) return 0;
+    const auto numbers = dash_numbers(reference.substr(std::strlen(API_PREFIX)));
+    return numbers.empty() ? 0 : std::atoi(numbers[0].c_str());
+}
+
+// Queues a file job given as "api <path>" or "<path>".
+void process_file_job(const std::string& reference) {
+    const std::string path = starts_with(reference, API_PREFIX) ? reference.substr(std::strlen(API_PREFIX)) : reference;
+    if (!sendqueue_job_path_is_safe(path)) {
+        answer_unloadable(path, reference_msg_id(reference), false);
+        return;
+    }
+    p_sendquenode node;
+    sendqueue_node_clear(node);
+    node.api_job_stat = -1;
+    if (sendqueue_node_fill_from_file(reference, node) < 0) {
+        answer_unloadable(path, node.msg_id, true);
+        return;
+    }
+    sendqueue_jobs_add_file(path);
+    TRACE(3, "Calculate spans");
+    sendqueue_node_calc_spans(node);
+    TRACE(3, "Add to queue");
+    sendqueue_queue_add_node(std::move(node));
+    TRACE(3, "Done");
+}
+
+void record_failure(p_sendquenode& node) {
+    DriverState& d = drv();
+    if (node.api_job_stat == -1) node.api_job_stat = 4;
+    else if (node.api_job_stat == 0) node.api_job_stat = 1;
+    event_log(node.send_number, "FAILED TO", "faillog", std::string_view(node.sms_text));
+    ++d.interval_failed;
+}
+
+void reset_after_failure() {
+    TRACE(3, "Message failed max retries, reseting modem");
+    resetmodem(drv().ttyfd);
+}
+
+}  // namespace
+
+SendQueueState& sendqueue_state() {
+    static SendQueueState state;
+    return state;
+}
+
+void sendqueue_reset() { sendqueue_state() = SendQueueState{}; }
+
+p_sendquenode* sendqueue_front() {
+    auto& q = sendqueue_state().queue;
+    return q.empty() ? nullptr : &q.front();
+}
+
+int sendqueue_job_path_is_safe(const std::string& path) {
+    const std::string& dir = sendqueue_state().job_directory;
+    const std::string name = path.size() > dir.size() + 1 && starts_with(path, dir) && path[dir.size()] == '/'
+                                 ? path.substr(dir.size() + 1)
+                                 : std::string();
+    const char* reason = nullptr;
+    struct stat st{};
+    if (path.size() > JOB_FILENAME_MAX) reason = "path too long";
+    else if (name.empty() || name.find('/') != std::string::npos) reason = "not in the job directory";
+    else if (name == "." || name == "..") reason = "not a file name";
+    else if (::lstat(path.c_str(), &st) != 0) reason = "no such file";
+    else if (S_ISLNK(st.st_mode)) reason = "symbolic link";
+    else if (!S_ISREG(st.st_mode)) reason = "not a regular file";
+    if (!reason) return 1;
+    TRACE(2, "Job path refused (%s), no file touched: [%s]", reason, path.c_str());
+    return 0;
+}
+
+void sendqueue_node_clear(p_sendquenode& node) { node = p_sendquenode{}; }
+
+void sendqueue_jobs_process_cmd(const std::string& text) {
+    TRACE(2, "Debug point 4");
+    TRACE(3, "Process jobs command from SMS Server: [%s]", text.c_str());
+    if (starts_with(text, MESSAGE_PREFIX)) {
+        p_sendquenode node;
+        sendqueue_node_clear(node);
+        if (sendqueue_node_fill_from_message(text, node) < 0) return;
+        TRACE(3, "Calculate spans");
+        sendqueue_node_calc_spans(node);
+        TRACE(3, "Add to queue");
+        sendqueue_queue_add_node(std::move(node));
+        TRACE(3, "Done");
+        return;
+    }
+    if (starts_with(text, API_PREFIX) || starts_with(text, TMP_PREFIX)) {
+        process_file_job(text);
+        return;
+    }
+    // msghub sends stored broadcasts as "ISABROADCASTTRIGGER <modem> <job line>".
+    if (starts_with(text, BROADCAST_PREFIX) && text.size() > BROADCAST_JOB_LINE_AT) {
+        const std::string job_line = text.substr(BROADCAST_JOB_LINE_AT);
+        TRACE(3, "Broadcast job line: [%s]", job_line.c_str());
+        process_file_job(job_line);
+        return;
+    }
+    TRACE(3, "Job not queued: [%s]", text.c_str());
+}
+
+int sendqueue_node_fill_from_message(const std::string& text, p_sendquenode& node) {
+    TRACE(5, "Fill node from message: [%s]", text.c_str());
+    if (!starts_with(text, MESSAGE_PREFIX)) {
+        TRACE(5, "Command string not a send message");
+        return -1;
+    }
+    // Four "^|^"-ended fields, then sms_len bytes of text (which may itself hold "^|^").
+    std::size_t pos = std::strlen(MESSAGE_PREFIX);
+    std::string fields[4];
+    for (auto& field : fields) {
+        const std::size_t end = text.find("^|^", pos);
+        if (end == std::string::npos) {
+            field = text.substr(pos);
+            pos = text.size();
+            continue;
+        }
+        field = text.substr(pos, end - pos);
+        pos = end + 3;
+    }
+    node.msg_id = std::atoi(fields[0].c_str());
+    node.send_number = fields[1].substr(0, SEND_NUMBER_MAX);
+    node.enctype = std::atoi(fields[2].c_str());
+    int len = std::atoi(fields[3].c_str());
+    if (len < 0) len = 0;
+    const std::string body = pos < text.size() ? text.substr(pos, static_cast<std::size_t>(len)) : std::string();
+    node.sms_text = body;
+    node.sms_len = static_cast<int>(body.size());
+    node.has_text = true;
+    node.priority = DEFAULT_PRIORITY;
+    TRACE(5, "Command message parsed, msg_id: %d, number: [%s], enc: %d, sms_len: %d, sms_text: [%s]", node.msg_id,
+          node.send_number.c_str(), node.enctype, node.sms_len, node.sms_text.c_str());
+    return 1;
+}
+
+int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& node) {
+    TRACE(5, "Fill node from file:: [%s]", reference.c_str());
+    node.msg_id = 0;
+    node.api_job_stat = -1;
+    const bool api = starts_with(reference, API_PREFIX);
+    const std::string path = api ? reference.substr(std::strlen(API_PREFIX)) : reference;
+    if (path.empty()) return -1;
+    node.filename = path.substr(0, JOB_FILENAME_MAX);
+    const auto numbers = dash_numbers(path);
+    std::size_t priority_at = 1;
+    if (api) {
+        if (!numbers.empty()) {
+            node.msg_id = std::atoi(numbers[0].c_str());
+            TRACE(5, "Found -, MsgID: %d", node.msg_id);
+        }
+        priority_at = 2;
+    }
+    node.priority = numbers.size() > priority_at ? std::atoi(numbers[priority_at].c_str()) : 0;
+    if (node.priority == 0) node.priority = DEFAULT_PRIORITY;
+
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return -1;
+    unsigned char header[JOB_HEADER_SIZE];
+    if (std::fread(header, 1, sizeof header, file) != sizeof header) {
+        std::fclose(file);
+        return -1;
+    }
+    node.no_of_recp = get_i32(header);
+    node.enctype = get_i32(header + 4);
+    const std::int32_t len = get_i32(header + 8);
+    if (len < 0 || len > 65536) {
+        std::fclose(file);
+        return -1;
+    }
+    node.sms_text.assign(static_cast<std::size_t>(len), '\0');
+    const std::size_t got_text = std::fread(node.sms_text.data(), 1, node.sms_text.size(), file);
+    node.sms_text.resize(got_text);
+    node.sms_len = static_cast<int>(got_text);
+    node.has_text = true;
+    TRACE(5, "Position before reading first number: %ld", std::ftell(file));
+    char number[RECIPIENT_NUMBER_SIZE + 1] = {};
+    const std::size_t got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file);
+    if (got == 0 || std::feof(file)) {
+        TRACE(3, "Error! No send number found!");
+        std::fclose(file);
+        return -1;
+    }
+    node.send_number = std::string(number, ::strnlen(number, RECIPIENT_NUMBER_SIZE));
+    const long after = std::ftell(file);
+    TRACE(5, "Read first number. Bytes read: %d, first number: [%s], position after: %ld", static_cast<int>(got),
+          node.send_number.c_str(), after);
+    node.filepos = static_cast<int>(after + 1);
+    std::fclose(file);
+    TRACE(5,
+          "Command message parsed, no_of_recp: %d, msg_id: %d, number: [%s], enc: %d, priority: %d, sms_len: %d, "
+          "sms_text: [%s]",
+          node.no_of_recp, node.msg_id, node.send_number.c_str(), node.enctype, node.priority, node.sms_len,
+          node.sms_text.c_str());
+    return 1;
+}
+
+int sendqueue_node_get_next_number(p_sendquenode& node) {
+    node.send_number.clear();
+    if (node.filepos <= 0) {
+        TRACE(3, "Error, file position for send number not found!");
+        return -1;
+    }
+    FILE* file = std::fopen(node.filename.c_str(), "rb");
+    if (!file) {
+        TRACE(3, "Error, unable to open file for send number! Filename: [%s]", node.filename.c_str());
+        return -1;
+    }
+    char number[RECIPIENT_NUMBER_SIZE + 1] = {};
+    std::size_t got = 0;
+    if (std::fseek(file, node.filepos, SEEK_SET) == 0) got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file);
+    if (got == 0 || std::feof(file)) {
+        TRACE(3, "Error! No send number found!");
+        std::fclose(file);
+        return -1;
+    }
+    TRACE(5, "Read next phone number. Filename: [%s], Bytes read: %d, File Position: %d", node.filename.c_str(),
+          static_cast<int>(got), node.filepos);
+    const long after = std::ftell(file);
+    std::fclose(file);
+    if (after + 1 <= 0) {
+        TRACE(3, "Error, unable to get send number file position!");
+        return -1;
+    }
+    node.filepos = static_cast<int>(after + 1);
+    node.send_number = std::string(number, ::strnlen(number, RECIPIENT_NUMBER_SIZE));
+    TRACE(4, "Loaded next send number: [%s]", node.send_number.c_str());
+    return 1;
+}
+
+std::string sendqueue_span_prefix(int enctype, int span, int total) {
+    char buf[64];
+    if (enctype == 2) {
+        // "(" span "of" total ")" in UCS2 hexadecimal: one code per digit.
+        std::string out = "0028";
+        for (const char c : std::to_string(span)) {
+            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+            out += buf;
+        }
+        out += "006F0066";
+        for (const char c : std::to_string(total)) {
+            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+            out += buf;
+        }
+        out += "0029";
+        return out;
+    }
+    std::snprintf(buf, sizeof buf, "(%dof%d)", span, total);
+    return buf;
+}
+
+SpanLayout sendqueue_span_layout(const p_sendquenode& node, int span, int span_pos, int total) {
+    SpanLayout layout;
+    const int max = node.max_span_len > 0 ? node.max_span_len : max_span_length(node.enctype);
+    int length = std::min(std::max(node.sms_len - span_pos, 0), max);
+    if (total > 1) {
+        layout.header = node.pdu_mode_status == 1 && node.pdu_combine_send == 1;
+        int cap;
+        if (layout.header) {
+            cap = node.enctype == 0 ? SPAN_LEN_7BIT - 7 : node.enctype == 1 ? SPAN_LEN_8BIT - 6 : SPAN_LEN_UCS2 - 24;
+        } else {
+            layout.prefix = sendqueue_span_prefix(node.enctype, span, total);
+            cap = max - static_cast<int>(layout.prefix.size());
+        }
+        length = std::min(length, cap);
+        // Never end a 7-bit span between an escape and its extension code.
+        const int end = span_pos + length;
+        if (node.enctype == 0 && length > 1 && end < node.sms_len &&
+            static_cast<unsigned char>(node.sms_text[static_cast<std::size_t>(end - 1)]) == GSM_ESCAPE) {
+            // Count the escapes that end here: an even run is whole pairs.
+            int run = 0;
+            for (int i = end - 1; i >= span_pos && static_cast<unsigned char>(node.sms_text[i]) == GSM_ESCAPE; --i) ++run;
+            if (run % 2 == 1) --length;
+        }
+    }
+    layout.length = length;
+    return layout;
+}
+
+int sendqueue_node_calc_spans(p_sendquenode& node) {
+    DriverState& d = drv();
+    if (node.enctype == 0) {
+        std::string codes(static_cast<std::size_t>(node.sms_len) * 2 + 1, '\0');
+        const int n = convert_ISO_to_7bit(node.sms_text.data(), node.sms_len, codes.data(), static_cast<int>(codes.size()));
+        if (n <= 0) {
+            TRACE(3, "Error converting ISO to 7 bit.");
+            return -1;
+        }
+        codes.resize(static_cast<std::size_t>(n));
+        node.sms_text = std::move(codes);
+        node.sms_len = n;
+    } else {
+        node.sms_len = static_cast<int>(node.sms_text.size());
+    }
+    node.total_spans = 1;
+    node.span = 1;
+    node.span_pos = 0;
+    node.last_span_len = 0;
+    node.max_span_len = max_span_length(node.enctype);
+    const int h = header_allowance(node.enctype);
+    node.pdu_combine_send = d.pdu_combine_send;
+    TRACE(4, "pdu_combine_send: %d", node.pdu_combine_send);
+    if (node.sms_len > node.max_span_len) {
+        const int per = node.max_span_len - h;
+        node.total_spans = node.sms_len / per + (node.sms_len % per ? 1 : 0);
+    }
+    node.pdu_mode_status = d.pdu_mode_status_config;
+    TRACE(4, "pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d", d.pdu_mode_status_config,
+          node.pdu_mode_status);
+    if (node.total_spans > 1) {
+        // The stated count assumes 6-character prefixes and spans cut
+        // anywhere; check it against the real layout and add spans until
+        // the whole text fits (longer prefixes from 10 spans on, escape
+        // pairs kept whole).
+        auto fits = [&](int total) {
+            int pos = 0;
+            for (int s = 1; s <= total; ++s) {
+                const int l = sendqueue_span_layout(node, s, pos, total).length;
+                if (l <= 0) return pos >= node.sms_len;
+                pos += l;
+            }
+            return pos >= node.sms_len;
+        };
+        while (node.total_spans < MAX_SPANS && !fits(node.total_spans)) ++node.total_spans;
+    }
+    if (node.pdu_mode_status == 1 && node.total_spans > 1) {
+        auto& counter = sendqueue_state().span_ref_counter;
+        counter = counter >= 255 ? 0 : counter + 1;
+        node.span_pdu_ref = counter;
+    }
+    TRACE(4, "Spans calculated for new message: sms_len: %d, span_len: %d, total_spans: %d", node.sms_len,
+          node.max_span_len, node.total_spans);
+    return 1;
+}
+
+int sendqueue_queue_add_node(p_sendquenode&& node) {
+    if (!node.has_text) {
+        TRACE(3, "Error adding node to send queue, sms_text is NULL.");
+        return -1;
+    }
+    TRACE(3, "Adding SMS to queue: msg_id: %d, no_of_recp: %d, text: [%s]", node.msg_id, node.no_of_recp,
+          node.sms_text.c_str());
+    sendqueue_node_display(drv().ttyfd, node);
+    auto& q = sendqueue_state().queue;
+    if (q.empty()) {
+        TRACE(3, "Only job in queue");
+        q.push_back(std::move(node));
+        return 1;
+    }
+    if (node.priority > q.front().priority) {
+        TRACE(3, "New job is the highest priority");
+        q.push_front(std::move(node));
+        return 1;
+    }
+    TRACE(3, "Looping through jobs to lower priority");
+    for (auto it = std::next(q.begin()); it != q.end(); ++it) {
+        if (it->priority < node.priority) {
+            TRACE(3, "Inserting job in queue");
+            q.insert(it, std::move(node));
+            return 1;
+        }
+    }
+    TRACE(3, "Adding new job to rear.");
+    q.push_back(std::move(node));
+    return 1;
+}
+
+void sendqueue_jobs_add_file(const std::string& path) {
+    TRACE(3, "adding file to jobs file:[%s]\n", path.c_str());
+    log_debug_syslog("debug: %s: %s(filename:[%s])", "send_queue", "sendqueue_jobs_add_file", path.c_str());
+    FILE* file = std::fopen(sendqueue_state().unfinished_jobs_path.c_str(), "a");
+    if (!file) return;
+    std::fprintf(file, "%s\n", path.c_str());
+    std::fclose(file);
+}
+
+void sendqueue_jobs_remove_file(const std::string& path) {
+    const std::string& jobs = sendqueue_state().unfinished_jobs_path;
+    FILE* in = std::fopen(jobs.c_str(), "r");
+    if (!in) return;
+    std::string tmp = jobs + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        std::fclose(in);
+        return;
+    }
+    FILE* out = ::fdopen(fd, "w");
+    if (!out) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        std::fclose(in);
+        return;
+    }
+    char line[UNFINISHED_LINE_MAX + 1];
+    while (std::fgets(line, sizeof line, in)) {
+        log_debug_syslog("debug: %s: %s: filename:[%s] buff:[%s]", "send_queue", "sendqueue_jobs_remove_file",
+                         path.c_str(), line);
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+        if (entry == path) continue;  // this job's own line, compared whole
+        std::fputs(line, out);
+    }
+    std::fclose(in);
+    std::fclose(out);
+    log_debug_syslog("debug: %s: %s: command:[rename %s %s]", "send_queue", "sendqueue_jobs_remove_file",
+                     tmp.c_str(), jobs.c_str());
+    if (std::rename(tmp.c_str(), jobs.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+void sendqueue_jobs_add_all_unfinished_jobs_file() {
+    TRACE(3, "MDMLINK starting up. Process any unfinished jobs in UNFINISHED_JOBS_FILE.");
+    FILE* file = std::fopen(sendqueue_state().unfinished_jobs_path.c_str(), "r");
+    if (!file) {
+        TRACE(3, "Unable to open UNFINISHED_JOBS_FILE.");
+        return;
+    }
+    std::vector<std::string> paths;
+    char line[UNFINISHED_LINE_MAX + 1];
+    while (std::fgets(line, sizeof line, file)) {
+        std::string entry(line);
+        if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+        if (entry.empty()) {
+            TRACE(3, "No jobs in UNFINISHED_JOBS_FILE.");
+            break;
+        }
+        paths.push_back(entry);
+    }
+    std::fclose(file);
+    for (const std::string& path : paths) {
+        const auto numbers = dash_numbers(path);
+        const int msg_id = numbers.size() >= 3 ? std::atoi(numbers[0].c_str()) : 0;
+        if (!sendqueue_job_path_is_safe(path)) {
+            sendqueue_jobs_remove_file(path);  // our own record of it, not the file
+            answer_unloadable(path, msg_id, false);
+            continue;
+        }
+        p_sendquenode node;
+        sendqueue_node_clear(node);
+        node.api_job_stat = -1;
+        const std::string reference = msg_id > 0 ? std::string(API_PREFIX) + path : path;
+        if (sendqueue_node_fill_from_file(reference, node) < 0) {
+            sendqueue_jobs_remove_file(path);
+            answer_unloadable(path, msg_id, true);
+            continue;
+        }
+        sendqueue_node_calc_spans(node);
+        sendqueue_queue_add_node(std::move(node));
+    }
+}
+
+void sendqueue_front_done(int status) {
+    auto& st = sendqueue_state();
+    TRACE(2, "Front node of queue done. Status: %d", status);
+    if (st.queue.empty()) return;
+    p_sendquenode& front = st.queue.front();
+    TRACE(4, "Send PJB to SMS Server.");
+    request_pending_job();
+    if (front.msg_id > 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(front.msg_id), front.api_job_stat);
+        TRACE(4, "Send message to SMS Server: [%s]", text);
+        msghub_send_message(text);
+    }
+    const std::string filename = front.filename;
+    st.queue.pop_front();
+    if (!filename.empty()) sendqueue_jobs_remove_file(filename);
+    st.finished_recipients = 0;
+}
+
+void sendqueue_node_display(int ttyfd, const p_sendquenode& n) {
+    TRACE(5, "ttyfd: %d, filename: [%s], priority: %d, enctype: %d, api_job_stat: %d, msg_id: %d, no_of_recp: %d",
+          ttyfd, n.filename.c_str(), n.priority, n.enctype, n.api_job_stat, n.msg_id, n.no_of_recp);
+    TRACE(5, "total_spans: %d, max_span_len: %d, span_pdu_ref: %d, span: %d, span_pos: %d, last_span_len: %d",
+          n.total_spans, n.max_span_len, n.span_pdu_ref, n.span, n.span_pos, n.last_span_len);
+    TRACE(5, "pdu_mode_status: %d, pdu_combine_send: %d, filepos: %d, try: %d, send_number: [%s], sms_len: %d, "
+             "sms_text: [%s]",
+          n.pdu_mode_status, n.pdu_combine_send, n.filepos, n.try_count, n.send_number.c_str(), n.sms_len,
+          n.sms_text.c_str());
+}
+
+int sendqueue_send_next() {
+    DriverState& d = drv();
+    auto& st = sendqueue_state();
+    TRACE(3, "Send next in queue");
+    p_sendquenode* front = sendqueue_front();
+    if (!front) return -1;
+    sendqueue_node_display(d.ttyfd, *front);
+
+    if (d.sim_enabled == 0) {
+        if (process_clock().now_seconds() - d.sim_status_time <= ALLOW_SEND_SECONDS) return -1;
+        TRACE(3, "Allow Send period timed out. Fail message.");
+        record_failure(*front);
+        sendqueue_front_done(-3);
+        reset_after_failure();
+        return -1;
+    }
+
+    while (true) {
+        p_sendquenode& node = st.queue.front();
+        TRACE(3, "Start of send loop");
+        node.try_count += 1;
+        int result;
+        if (node.pdu_mode_status == 1) {
+            if (d.pdu_mode_applied != 1) set_message_format(d.ttyfd, 1);
+            TRACE(3, "Send front to pdu_sendsms");
+            TRACE(5, "Before Send: sendqueue_front address: %p", static_cast<void*>(&node));
+            result = PDU_sendsms(d.ttyfd, node);
+            TRACE(5, "After Send: sendqueue_front address: %p", static_cast<void*>(&node));
+        } else {
+            if (d.pdu_mode_applied != 0) set_message_format(d.ttyfd, 0);
+            TRACE(3, "Send front to textmode_sendsms");
+            result = textmode_sendsms(d.ttyfd, node);
+        }
+        if (d.pdu_mode_applied != d.pdu_mode_status_config) set_message_format(d.ttyfd, d.pdu_mode_status_config);
+
+        if (result < 0) {
+            record_failure(node);
+            st.finished_recipients += 1;
+            if (st.finished_recipients >= node.no_of_recp) {
+                sendqueue_front_done(-3);
+                reset_after_failure();
+                return -1;
+            }
+            if (sendqueue_node_get_next_number(node) < 0) {
+                TRACE(2,
+                      "Unable to access file for send numbers, removing job and marking remaining sends of job as "
+                      "errors! Filename: [%s]",
+                      node.filename.c_str());
+                sendqueue_front_done(-3);
+                reset_after_failure();
+                return -1;
+            }
+            reset_after_failure();
+            node.span = 1;
+            node.span_pos = 0;
+            node.try_count = 0;
+            node.last_span_len = 0;
+            continue;
+        }
+
+        node.span += 1;
+        if (node.span > node.total_spans) {
+            if (node.api_job_stat == -1) node.api_job_stat = 0;
+            else if (node.api_job_stat == 4) node.api_job_stat = 1;
+            st.finished_recipients += 1;
+            d.smsCount += 1;
+            if (st.finished_recipients >= node.no_of_recp) {
+                TRACE(2, "Call sendqueue_front_done");
+                sendqueue_front_done(0);
+                return 1;
+            }
+            if (sendqueue_node_get_next_number(node) < 0) {
+                TRACE(2,
+                      "Unable to access file for send numbers, removing job and marking remaining sends of job as "
+                      "errors! Filename: [%s]",
+                      node.filename.c_str());
+                record_failure(node);
+                sendqueue_front_done(-3);
+                return -1;
+            }
+            node.span = 1;
+            node.try_count = 0;
+            node.span_pos = 0;
+        } else {
+            node.try_count = 0;
+            node.span_pos += node.last_span_len;
+        }
+        node.last_span_len = 0;
+    }
+}
 
 }  // namespace gw::mdmlink

@@ -1,0 +1,293 @@
+#include "PDU.h"
+
+#include <cstdio>
+
+#include "clock.h"
+#include "driver.h"
+#include "encoding.h"
+#include "logging.h"
+#include "mdmlink.h"
+#include "receive_cmt_sms.h"
+#include "utilities.h"
+
+namespace gw::mdmlink {
+
+namespace {
+
+void append_octet(std::string& out, int value) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", value & 0xFF);
+    out += buf;
+}
+
+// Collects the modem's answer block by block until it holds `expected`, a
+// final error result, or the time is up. modem_wait_for_expected_response
+// alone would drop an answer without `expected` ("+CMS ERROR: 42") when its
+// last read times out, so congestion and error answers would never be seen.
+// Returns the length when `expected` came, -1 another answer, -2 nothing.
+int wait_for_send_answer(int fd, std::string& out, const char* expected, int timeout) {
+    out.clear();
+    const std::int64_t start = process_clock().now_seconds();
+    while (true) {
+        const int remaining = timeout - static_cast<int>(process_clock().now_seconds() - start);
+        if (remaining <= 0 || out.size() + 3 >= RESPONSE_BUFFER - 1) break;
+        std::string block;
+        if (modem_wait_for_expected_response(fd, block, RESPONSE_BUFFER - 1 - out.size(), nullptr, remaining, 0) < 0)
+            break;
+        out += block;
+        if (out.find(expected) != std::string::npos) return static_cast<int>(out.size());
+        if (out.find("ERROR") != std::string::npos) break;
+    }
+    return out.empty() ? -2 : -1;
+}
+
+}  // namespace
+
+bool has_digit(std::string_view number) { return number.find_first_of("0123456789") != std::string_view::npos; }
+
+int check_international_number(std::string& number) {
+    std::string cleaned;
+    for (std::size_t i = 0; i < number.size(); ++i) {
+        const char c = number[i];
+        if ((c >= '0' && c <= '9') || (i == 0 && c == '+')) cleaned += c;
+    }
+    number = cleaned;
+    const int limit = drv().intl_max_digits;
+    if (limit == 0) return 1;
+    const int digits = static_cast<int>(number.size()) - (!number.empty() && number[0] == '+' ? 1 : 0);
+    return digits <= limit ? 1 : 0;
+}
+
+std::string pdu_destination_address(std::string_view cleaned_number) {
+    const bool international = !cleaned_number.empty() && cleaned_number[0] == '+';
+    const std::string_view digits = international ? cleaned_number.substr(1) : cleaned_number;
+    std::string out;
+    append_octet(out, static_cast<int>(digits.size()));
+    out += international ? "91" : "81";
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        if (i + 1 < digits.size()) {
+            out += digits[i + 1];
+            out += digits[i];
+        } else {
+            out += 'f';
+            out += digits[i];
+        }
+    }
+    return out;
+}
+
+int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node) {
+    if (!check_international_number(node.send_number)) {
+        TRACE(2, "Message failed to send, International dialing number failure: [%s]", node.send_number.c_str());
+        event_log(node.send_number, "FAILED TO", "faillog", std::string_view(INTERNATIONAL_REFUSED_TEXT));
+        return 0;
+    }
+    if (!has_digit(node.send_number)) {
+        TRACE(2, "Message failed to send, Invalid phone number: [%s]", node.send_number.c_str());
+        return 0;
+    }
+    const SpanLayout layout = sendqueue_span_layout(node, node.span, node.span_pos, node.total_spans);
+    const int length = layout.length;
+    if (node.total_spans > 1) TRACE(5, "Multi-span message. Adjust text length. Text length: %d", length);
+    TRACE(5, "Span's text length: %d, max span length: %d", length, node.max_span_len);
+    TRACE(5, "Format message for PDU send. number: [%s]", node.send_number.c_str());
+    if (node.span_pos) TRACE(5, "Format message for PDU send. span_pos: [%d]", node.span_pos);
+    else TRACE(5, "Format message for PDU send. span_pos: [NULL]");
+    TRACE(4, "pdu_combine_send: %d", node.pdu_combine_send);
+    if (out_size < PDU_MIN_ROOM) return -1;
+    out.clear();
+
+    const bool header = node.total_spans > 1 && layout.header;
+    const int prefix_len = static_cast<int>(layout.prefix.size());
+    out += "00";
+    out += header ? "41" : "01";
+    out += "00";
+    out += pdu_destination_address(node.send_number);
+    out += "00";
+    out += node.enctype == 0 ? "00" : node.enctype == 1 ? "04" : "08";
+
+    int udl;
+    if (node.total_spans > 1) {
+        TRACE(5, "Multi-span message. Spans: %d, Total Spans: %d", node.span, node.total_spans);
+        if (header) {
+            TRACE(5, "Use UDH to combine spans.");
+            udl = node.enctype == 0 ? length + 7 : node.enctype == 1 ? length + 6 : length / 2 + 6;
+        } else {
+            TRACE(5, "No UDH, add (1of3).");
+            udl = node.enctype == 2 ? (length + prefix_len) / 2 : length + prefix_len;
+        }
+    } else {
+        TRACE(5, "Not multi-span. Add user data length.");
+        udl = node.enctype == 2 ? length / 2 : length;
+    }
+    append_octet(out, udl);
+    if (header) {
+        out += "050003";
+        append_octet(out, node.span_pdu_ref);
+        append_octet(out, node.total_spans);
+        append_octet(out, node.span);
+    }
+
+    node.last_span_len = length;
+    const std::string text = layout.prefix + node.sms_text.substr(static_cast<std::size_t>(node.span_pos),
+                                                                  static_cast<std::size_t>(length));
+    TRACE(5, "Copy span's text to buffer. sms_text: [%s], span_pos: %d, send_len: %d", node.sms_text.c_str(),
+          node.span_pos, length);
+    std::string user_data;
+    if (node.enctype == 0) {
+        TRACE(5, "pack message to 7 bit data. Message: [%s]", text.c_str());
+        if (!text.empty()) {
+            std::string packed(2 * text.size() + 3, '\0');
+            if (pack_7bit_to_hex(text.data(), static_cast<int>(text.size()), header ? 1 : 0, packed.data(),
+                                 static_cast<int>(packed.size())) != 0)
+                return -1;
+            user_data.assign(packed.c_str());
+        }
+    } else if (node.enctype == 1) {
+        std::string hex(2 * text.size() + 1, '\0');
+        bytes_to_hex(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), hex.data(),
+                     static_cast<int>(hex.size()));
+        user_data.assign(hex.c_str());
+    } else {
+        user_data = text;
+    }
+    out += user_data;
+    if (out.size() + 1 >= out_size) return -1;
+    out += CTRL_Z;
+    return 1;
+}
+
+int send_dialogue(int ttyfd, const std::string& command, const std::string& payload, bool payload_as_command,
+                  const std::string& number, const std::string& logged) {
+    DriverState& d = drv();
+    const std::string abort(1, ESC);
+    std::string prompt;
+    std::string result;
+    d.busy = 1;
+    int tries = 0;
+    int congestion = 0;
+    auto final_failure = [&]() {
+        check_response_for_events(prompt);
+        check_response_for_events(result);
+        d.cmt_enabled = 1;
+        TRACE(2, "Send Message failed, exceeded max attempts. Resetting modem.");
+        event_log(number, "FAILED TO", "faillog", std::string_view(logged));
+        ++d.interval_failed;
+        d.busy = 0;
+        resetmodem(ttyfd);
+        return -1;
+    };
+    while (true) {
+        if (d.sim_enabled == 0) {
+            d.cmt_enabled = 1;
+            TRACE(3, "Modem is in state that doesn't allow sending.");
+            if (tries >= SEND_MAX_TRIES - 1) {
+                d.busy = 0;
+                return -1;
+            }
+            ++tries;
+            wait_before_retry(60, 60);
+            continue;
+        }
+        TRACE(5, "Write AT+CMGS=<number> to modem");
+        if (at_command_write(ttyfd, command) != 0) {
+            write_bytes_to_modem(ttyfd, abort.data(), 1);
+            d.cmt_enabled = 1;
+            if (++tries >= SEND_MAX_TRIES) return final_failure();
+            TRACE(2, "Reseting modem because of error writing to it.");
+            resetmodem(ttyfd);
+            wait_for_any_CMT(CMT_WAIT_AFTER_FAILURE);
+            continue;
+        }
+        d.cmt_enabled = 0;
+        prompt.clear();
+        result.clear();
+        const int got_prompt = wait_for_send_answer(ttyfd, prompt, ">", PROMPT_TIMEOUT);
+        if (got_prompt < 0) {
+            TRACE(3, "No > response received from modem, aborting current attempt. Received Response: [%s]",
+                  prompt.c_str());
+            write_bytes_to_modem(ttyfd, abort.data(), 1);
+            d.cmt_enabled = 1;
+            if (++tries >= SEND_MAX_TRIES) return final_failure();
+            if (got_prompt == -2) {
+                TRACE(3, "Resetting modem because no response was received from modem.");
+                resetmodem(ttyfd);
+            }
+            check_response_for_events(prompt);
+            wait_for_any_CMT(CMT_WAIT_AFTER_FAILURE);
+            continue;
+        }
+        const int wrote = payload_as_command ? at_command_write(ttyfd, payload)
+                                             : write_bytes_to_modem(ttyfd, payload.data(), payload.size());
+        if (wrote != 0) {
+            write_bytes_to_modem(ttyfd, abort.data(), 1);
+            d.cmt_enabled = 1;
+            check_response_for_events(prompt);
+            prompt.clear();
+            if (++tries >= SEND_MAX_TRIES) return final_failure();
+            TRACE(2, "Reseting modem because of error writing to it.");
+            resetmodem(ttyfd);
+            wait_for_any_CMT(CMT_WAIT_AFTER_FAILURE);
+            continue;
+        }
+        wait_for_send_answer(ttyfd, result, "+CMGS:", RESULT_TIMEOUT);
+        const int kind = classify_send_response(result);
+        if (kind == 1) {
+            d.cmt_enabled = 1;
+            d.busy = 0;
+            ++d.interval_sent;
+            event_log(number, "SENT TO", "sentlog", std::string_view(logged));
+            TRACE(3, "Message was successfully sent.");
+            check_response_for_events(prompt);
+            check_response_for_events(result);
+            return 1;
+        }
+        d.cmt_enabled = 1;
+        if (kind == 4) {
+            check_response_for_events(prompt);
+            check_response_for_events(result);
+            prompt.clear();
+            result.clear();
+            ++congestion;
+            TRACE(3, "Current Send try failed due to congestion. Congestion attempt: %d.", congestion);
+            if (congestion >= SEND_MAX_CONGESTION) return final_failure();
+            wait_before_retry(60, 60);
+            continue;
+        }
+        write_bytes_to_modem(ttyfd, abort.data(), 1);
+        check_response_for_events(prompt);
+        check_response_for_events(result);
+        if (kind == 2) {
+            TRACE(3, "Current Send attempt failed due to an error response. response: [%s]", result.c_str());
+        } else {
+            TRACE(3, "Current Send attempt failed due to an unknown response. response: [%s]", result.c_str());
+        }
+        prompt.clear();
+        result.clear();
+        if (++tries >= SEND_MAX_TRIES) return final_failure();
+        wait_before_retry(30, 30);
+    }
+}
+
+int PDU_sendsms(int ttyfd, p_sendquenode& node) {
+    TRACE(5, "Received Pointer: p_sendnode address: %p", static_cast<void*>(&node));
+    TRACE(5, "Received Pointer: p_sendnode->sms_text: [%s], address: %p", node.sms_text.c_str(),
+          static_cast<const void*>(node.sms_text.data()));
+    TRACE(5, "Preparing to Send PDU message, number: [%s], span: %d of %d,  entire text: [%s], enc: %d, priority: %d",
+          node.send_number.c_str(), node.span, node.total_spans, node.sms_text.c_str(), node.enctype, node.priority);
+    std::string pdu;
+    const int built = PDU_format_data(pdu, PDU_BUFFER - 1, node);
+    if (built == 0) return -1;  // a refused number fails the recipient, as in text mode
+    if (built < 0 || pdu.empty()) {
+        TRACE(2, "Error creating PDU data for message. Number: [%s], Text: [%s], Enc: %d", node.send_number.c_str(),
+              node.sms_text.c_str(), node.enctype);
+        event_log(node.send_number, "FAILED TO", "faillog", std::string_view("Error creating message PDU data."));
+        return 0;
+    }
+    // One carriage return ends the command line: at_command_write adds it.
+    char command[32];
+    std::snprintf(command, sizeof command, "%s=%d", "AT+CMGS", static_cast<int>(pdu.size() / 2 - 1));
+    return send_dialogue(ttyfd, command, pdu, true, node.send_number, pdu);
+}
+
+}  // namespace gw::mdmlink
