@@ -73,7 +73,7 @@ class SandboxLayout(unittest.TestCase):
         entries = self.app.wait_for(lambda: self.app.syslog(text="MDMLINK started with no arguments"), "the trace")
         e = entries[0]
         self.assertEqual((e["ident"], e["facility"], e["priority"]), ("modem", LOG_LOCAL0, LOG_DEBUG))
-        self.assertRegex(e["text"], r"^\[\d\d/\d\d/\d\d \d+:\d\d:[ \d]\d\.\d{3}\] debug: mdmlink: \d+: "
+        self.assertRegex(e["text"], r"^\[\d\d/\d\d/\d\d \d+:\d\d:\d+\.\d{3}\] debug: mdmlink: \d+: "
                                     r"mdmlink_main: tty\[\]: ERROR! MDMLINK started with no arguments!$")
         self.assertIn("MDMLINK started with no arguments", proc.stderr())
 
