@@ -8,6 +8,14 @@
 namespace gw {
 
 inline constexpr const char* MDMLINK_PID_FILE = "/var/run/mdmlink_pid_file";
+inline constexpr const char* WIRELESS_MODEMS_FILE = "/var/run/wirelessmodems";  // one device path a line
+
+// System V segments the server creates and the driver attaches: one
+// status byte per modem ('1' while the modem is up), and a 16-bit flag
+// per modem that is 1 while a priority-3 job waits in the job store.
+inline constexpr int MODEM_STATUS_SHM_KEY = 99;
+inline constexpr int HP_JOBEXIST_SHM_KEY = 12;
+inline constexpr std::size_t HP_JOBEXIST_SHM_SIZE = 18;
 inline constexpr std::size_t PID_FILE_SIZE = 152;
 inline constexpr std::size_t PID_RECORD_SIZE = 20;
 inline constexpr std::size_t PID_RECORD_NAME_SIZE = 16;

@@ -1,0 +1,460 @@
+#include "job_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logging.h"
+#include "parsing.h"
+#include "send_request.h"
+#include "statistics.h"
+
+namespace gw::msghub {
+
+namespace {
+
+// One prepared statement; every value goes in through bind().
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    explicit operator bool() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+    Statement& bind(int i, int value) {
+        if (stmt_) sqlite3_bind_int(stmt_, i, value);
+        return *this;
+    }
+    Statement& bind(int i, std::string_view text) {
+        if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error (logged as the system does).
+    int step() {
+        if (!stmt_) return SQLITE_ERROR;
+        const int rc = sqlite3_step(stmt_);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        return rc;
+    }
+    std::string text(int column) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+constexpr const char* CREATE_TABLE =
+    "create table job_table (job_header varchar(300), modem_index INTEGER, priority INTEGER,  dt_time datetime, "
+    "job_data varchar(5120))";
+constexpr const char* INSERT_ROW = "insert into job_table values(?, ?, ?, ?, ?)";
+constexpr const char* SELECT_ROW = "select rowid, * from job_table where (modem_index = 0 AND priority=?) limit 1";
+constexpr const char* DELETE_ROW = "delete from job_table where rowid = ?";
+constexpr const char* COUNT_HP = "select count(*) from job_table where (modem_index=? AND priority=?)";
+constexpr const char* COUNT_BY_PRIORITY = "select priority, count(*) from job_table group by priority";
+
+std::uint32_t leading_number(std::string_view piece) {
+    std::uint32_t value = 0;
+    std::size_t i = 0;
+    while (i < piece.size() && piece[i] == ' ') ++i;
+    for (; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; ++i) value = value * 10 + (piece[i] - '0');
+    return value;
+}
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string local_time_stamp(HubState& hub) {
+    const std::time_t now = hub.clock->now_seconds();
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char out[32];
+    std::snprintf(out, sizeof out, "%02d/%02d/%02d:%02d:%02d:%02d", (tm.tm_year - 100) % 100, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
+}
+
+void enter_full_state(HubState& hub) {
+    const int fd = ::open(hub.at(JOB_FULL_MARKER).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::close(fd);
+    hub.job_db_full = true;
+}
+
+void set_hp_flag(HubState& hub, int modem, std::uint16_t value) {
+    if (hub.hp_jobexist && modem >= 0 && static_cast<std::size_t>(modem) < MAX_MODEMS) hub.hp_jobexist[modem] = value;
+}
+
+void count_row(HubState& hub, int modem, int priority, int delta) {
+    hub.pending_total += delta;
+    if (priority >= 1 && priority <= 3) hub.pending[priority] += delta;
+    if (priority != 3 || modem < 0 || static_cast<std::size_t>(modem) >= MAX_MODEMS) return;
+    if (delta > 0) {
+        if (hub.hp_count[modem] == 0) set_hp_flag(hub, modem, 1);
+        ++hub.hp_count[modem];
+    } else if (--hub.hp_count[modem] <= 0) {
+        hub.hp_count[modem] = 0;
+        set_hp_flag(hub, modem, 0);
+    }
+}
+
+bool delete_row(HubState& hub, sqlite3_int64 rowid) {
+    Statement del(hub.db.get(), DELETE_ROW);
+    if (!del) return false;
+    sqlite3_bind_int64(del.get(), 1, rowid);
+    if (del.step() != SQLITE_DONE || sqlite3_changes(hub.db.get()) != 1) return false;
+    count_row(hub, hub.row.modem_index, hub.row.priority, -1);
+    write_job_stats(hub);
+    if (hub.job_db_full) {
+        remove_file(hub.at(JOB_FULL_MARKER));
+        hub.job_db_full = false;
+    }
+    return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string_view cut_line_end(std::string_view s) { return s.substr(0, s.find_first_of("\r\n")); }
+
+enum class RowKind { send, broadcast, unknown };
+
+// The path a stored row is rebuilt at, and its kind.
+RowKind row_target(HubState& hub, std::string_view header, std::string& path) {
+    header = cut_line_end(header);
+    if (starts_with(header, SEND_SMS_API)) {
+        path = header.substr(std::strlen(SEND_SMS_API));
+        hub.api_flag = true;
+        return RowKind::send;
+    }
+    if (starts_with(header, BROADCAST_TRIGGER_WORD) || starts_with(header, API_BROADCAST_WORD)) {
+        const bool api = starts_with(header, API_BROADCAST_WORD);
+        path = hub.at(BROADCAST_FILE_DIR) + (api ? API_BROADCAST_WORD : BROADCAST_TRIGGER_WORD);
+        if (api) hub.api_flag = true;
+        return RowKind::broadcast;
+    }
+    if (starts_with(header, "send-sms ")) {
+        path = header.substr(std::strlen("send-sms "));
+        return RowKind::send;
+    }
+    return RowKind::unknown;
+}
+
+bool write_broadcast_file(const std::string& path, std::string_view data) {
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// The request line a send row stands for (as the row's header names it).
+std::string request_line_of(std::string_view header) { return std::string(cut_line_end(header)); }
+
+}  // namespace
+
+void SqliteClose::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+JobName read_job_name(std::string_view path) {
+    JobName name;
+    std::size_t pos = path.find('-');
+    int slot = 0;
+    while (pos != std::string_view::npos) {
+        const std::size_t next = path.find('-', pos + 1);
+        const std::string_view piece = path.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+        const std::uint32_t value = leading_number(piece);
+        switch (slot) {
+            case 0: name.message_id = value; break;
+            case 1: name.modem_index = static_cast<std::uint8_t>(value); break;
+            default: name.priority = static_cast<int>(value); break;
+        }
+        slot = (slot + 1) % 3;
+        pos = next;
+    }
+    return name;
+}
+
+bool request_path_allowed(const HubState& hub, std::string_view path) {
+    const std::string dir = hub.at(REQUEST_DIR);
+    if (!starts_with(path, dir) || path.size() == dir.size()) return false;
+    if (path.find("/..") != std::string_view::npos) return false;
+    return path.find('\0') == std::string_view::npos;
+}
+
+int init_sqlite(HubState& hub) {
+    const std::string path = hub.at(PENDING_JOBS_DB);
+    const bool existed = ::access(path.c_str(), F_OK) == 0;
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &db);
+    hub.db.reset(db);
+    if (rc != SQLITE_OK) {
+        TRACE_STDERR("Can't open database: %s\n", sqlite3_errmsg(db));
+        hub.db.reset();
+        return 0;
+    }
+    if (!existed) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, CREATE_TABLE, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::fprintf(stderr, "SQL error: %s\n", error ? error : "");
+            sqlite3_free(error);
+        }
+    }
+    return 1;
+}
+
+void count_pending_jobs(HubState& hub) {
+    hub.pending_total = 0;
+    hub.pending.fill(0);
+    Statement count(hub.db.get(), COUNT_BY_PRIORITY);
+    while (count && count.step() == SQLITE_ROW) {
+        const int priority = sqlite3_column_int(count.get(), 0);
+        const int rows = sqlite3_column_int(count.get(), 1);
+        hub.pending_total += rows;
+        if (priority >= 1 && priority <= 3) hub.pending[priority] = rows;
+    }
+    if (hub.pending_total > 0)
+        TRACE(2, "%d stored jobs from an earlier run (priority 3: %d, 2: %d, 1: %d)", hub.pending_total,
+              hub.pending[3], hub.pending[2], hub.pending[1]);
+    write_job_stats(hub);
+}
+
+void init_hp_jobexist(HubState& hub) {
+    hub.hp_count.fill(0);
+    if (!hub.hp_jobexist) hub.hp_jobexist = hub.hp_local.data();
+    hub.hp_jobexist[0] = 0;
+    hub.hp_jobexist[1] = 0;
+    for (int modem = 0; modem < hub.number_of_modems && static_cast<std::size_t>(modem) < MAX_MODEMS; ++modem) {
+        Statement count(hub.db.get(), COUNT_HP);
+        count.bind(1, modem).bind(2, 3);
+        if (count.step() != SQLITE_ROW) continue;
+        const int rows = sqlite3_column_int(count.get(), 0);
+        if (rows > 0) {
+            hub.hp_count[modem] = rows;
+            set_hp_flag(hub, modem, 1);
+        }
+    }
+}
+
+void write_job_stats(HubState& hub) {
+    std::FILE* f = std::fopen(hub.at(JOB_STATS_FILE).c_str(), "w+");
+    if (!f) return;
+    std::fprintf(f, "%d\n%d\n%d\n%d\n%d\n%d", hub.pending_total, hub.pending[1], hub.pending[2], hub.pending[3],
+                 hub.jobs_to_lb, hub.jobs_sent);
+    std::fflush(f);
+    std::fclose(f);
+}
+
+void count_job_sent(HubState& hub) {
+    if (++hub.jobs_sent < 0) hub.jobs_sent = 0;
+    write_job_stats(hub);
+}
+
+int insert_job_row(HubState& hub, const std::string& path, long length, std::string_view header) {
+    const JobName name = read_job_name(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) {
+        if (name.message_id) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
+        remove_file(path);
+        return 0;
+    }
+    std::string text;
+    text.reserve(length > 0 ? static_cast<std::size_t>(length) : 0);
+    char piece[JOB_READ_PIECE];
+    ssize_t n;
+    while (text.size() <= JOB_DATA_MAX && (n = ::read(fd, piece, sizeof piece)) > 0)
+        text.append(piece, static_cast<std::size_t>(n));
+    ::close(fd);
+    remove_file(path);
+
+    // The text ends at its first NUL, as it did in the statement text.
+    text.resize(std::strlen(text.c_str()));
+    if (text.empty() || text.size() > JOB_DATA_MAX) {
+        TRACE(2, "job text of %zu characters not stored: [%s]", text.size(), path.c_str());
+        return 0;
+    }
+    const std::string stored_header(header.substr(0, header.find('\0')));
+
+    Statement insert(hub.db.get(), INSERT_ROW);
+    insert.bind(1, stored_header).bind(2, name.modem_index).bind(3, name.priority).bind(4, local_time_stamp(hub)).bind(5, text);
+    if (!insert) return 0;
+    if (char* expanded = sqlite3_expanded_sql(insert.get())) {
+        if (std::FILE* q = std::fopen(hub.at(QUERY_FILE).c_str(), "w")) {
+            std::fputs(expanded, q);
+            std::fclose(q);
+        }
+        sqlite3_free(expanded);
+    }
+    if (insert.step() != SQLITE_DONE) return 0;
+    count_row(hub, name.modem_index, name.priority, +1);
+    write_job_stats(hub);
+    return 1;
+}
+
+void store_pending_job(HubState& hub, std::string_view request_line) {
+    const std::string header(request_line.substr(0, request_line.find('\0')));
+    const auto blank = header.find(' ');
+    if (blank == std::string::npos) return;
+    const std::string argument(cut_line_end(std::string_view(header).substr(blank + 1)));
+    if (argument.empty()) return;
+
+    const bool api = starts_with(argument, "api ");
+    const std::string path = api ? argument.substr(4) : argument;
+    const JobName name = read_job_name(path);
+    if (!request_path_allowed(hub, path)) {
+        TRACE(2, "request file outside %s refused: [%s]", REQUEST_DIR, path.c_str());
+        if (api && name.message_id) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
+        return;
+    }
+    const off_t db_size = file_size(hub.at(PENDING_JOBS_DB).c_str());
+    if (db_size >= 1 && db_size <= JOB_DB_FULL_SIZE) {
+        const off_t size = file_size(path.c_str());
+        if (size < 1 || size > static_cast<off_t>(JOB_DATA_MAX)) {
+            TRACE(2, "request file of %ld bytes dropped: [%s]", static_cast<long>(size), path.c_str());
+            remove_file(path);
+            if (api) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
+            return;
+        }
+        insert_job_row(hub, path, static_cast<long>(size), header);
+        return;
+    }
+    if (db_size > JOB_DB_FULL_SIZE) {
+        TRACE(2, "job store full, request dropped: [%s]", path.c_str());
+        enter_full_state(hub);
+        if (api) update_api_stat(hub, name.message_id, API_STATUS_STORE_FULL);
+    }
+    remove_file(path);
+}
+
+void store_broadcast_job(HubState& hub, const std::string& path, long length, int kind) {
+    if (length == -1) {
+        remove_file(path);
+        return;
+    }
+    const JobName name = read_job_name(path);
+    char header[160];
+    std::snprintf(header, sizeof header, "%s %s %d", kind == BROADCAST_KIND_TRIGGER ? BROADCAST_TRIGGER_WORD : API_BROADCAST_WORD,
+                  hub.current_user.c_str(), name.priority);
+    const off_t db_size = file_size(hub.at(PENDING_JOBS_DB).c_str());
+    if (db_size >= 1 && db_size <= JOB_DB_FULL_SIZE) {
+        insert_job_row(hub, path, length, header);
+        return;
+    }
+    if (db_size > JOB_DB_FULL_SIZE) {
+        enter_full_state(hub);
+        if (name.message_id) update_api_stat(hub, name.message_id, API_STATUS_STORE_FULL);
+    }
+    remove_file(path);
+}
+
+void answer_lb_request(HubState& hub, int code) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(hub.lb_out_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](const char* data, std::size_t size) {
+        if (::sendto(hub.lb_fd, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+            TRACE(2, "send to the LB peer failed: errno:%d, err:[%s]", errno, std::strerror(errno));
+    };
+    if (code == 2) {
+        send("NOJOBS", 7);
+        hub.api_flag = false;
+        return;
+    }
+    if (++hub.jobs_to_lb < 0) hub.jobs_to_lb = 0;
+    write_job_stats(hub);
+    if (!hub.api_flag) {
+        char line[JOB_LINE_SIZE] = {};
+        std::memcpy(line, hub.current_job_line.data(), std::min(hub.current_job_line.size(), JOB_LINE_SIZE - 1));
+        send(line, sizeof line);
+        return;
+    }
+    const std::string line = hub.current_job_line + "api";
+    send(line.c_str(), line.size() + 1);
+    hub.api_flag = false;
+}
+
+void create_job_from_pending_jobs(HubState& hub, int for_lb) {
+    if (!for_lb && hub.job_outstanding == 1) return;
+    sqlite3_int64 rowid = 0;
+    RowKind kind = RowKind::unknown;
+    std::string path;
+    bool found = false;
+    for (int priority = 3; priority >= 1 && !found; --priority) {
+        while (!found && hub.pending[priority] > 0) {
+            Statement select(hub.db.get(), SELECT_ROW);
+            select.bind(1, priority);
+            if (select.step() != SQLITE_ROW) break;  // rows of this priority wait for other modems only
+            rowid = sqlite3_column_int64(select.get(), 0);
+            hub.row.header = select.text(1);
+            hub.row.modem_index = sqlite3_column_int(select.get(), 2);
+            hub.row.priority = sqlite3_column_int(select.get(), 3);
+            hub.row.dt_time = select.text(4);
+            hub.row.data = select.text(5);
+            hub.api_flag = false;
+            const std::string header = hub.row.header.substr(0, JOB_HEADER_KEPT);
+            kind = sqlite3_column_count(select.get()) == 6 && !hub.row.data.empty() ? row_target(hub, header, path)
+                                                                                   : RowKind::unknown;
+            bool rebuilt = false;
+            if (kind == RowKind::send)
+                rebuilt = request_path_allowed(hub, path) && write_job_request(path, hub.row.data);
+            else if (kind == RowKind::broadcast)
+                rebuilt = write_broadcast_file(path, hub.row.data);
+            if (rebuilt) {
+                found = true;
+                break;
+            }
+            // A row that cannot be rebuilt would be selected first forever
+            // and block every row behind it.
+            TRACE(2, "stored job cannot be rebuilt, dropped: header:[%s], priority:%d, dt_time:[%s]",
+                  header.c_str(), hub.row.priority, hub.row.dt_time.c_str());
+            if (hub.api_flag) {
+                const JobName name = read_job_name(path);
+                if (name.message_id) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
+                hub.api_flag = false;
+            }
+            if (!delete_row(hub, rowid)) return;
+        }
+    }
+    if (!found) {
+        if (for_lb) {
+            answer_lb_request(hub, 2);
+            hub.job_outstanding = 1;
+        }
+        return;
+    }
+
+    const std::string header = hub.row.header.substr(0, JOB_HEADER_KEPT);
+    if (kind == RowKind::send) {
+        const std::string line = request_line_of(header);
+        if (!for_lb) {
+            dispatch_send_job(hub, line);
+        } else {
+            const bool api = hub.api_flag;
+            expand_recipients(hub, line, 1);
+            hub.api_flag = api;
+            answer_lb_request(hub, api ? 1 : 0);
+        }
+    } else {
+        // "<word> <user> <priority>"
+        const auto first = header.find(' ');
+        const auto second = first == std::string::npos ? first : header.find(' ', first + 1);
+        if (first != std::string::npos)
+            hub.current_user = header.substr(first + 1, std::min<std::size_t>(second - first - 1, CURRENT_USER_MAX));
+        handout_broadcast_job(hub, path, for_lb);
+    }
+    delete_row(hub, rowid);
+}
+
+}  // namespace gw::msghub

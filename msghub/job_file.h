@@ -1,0 +1,59 @@
+// The job store: send requests and broadcasts that wait while a job is out
+// at the driver, kept in SQLite and handed out by priority (3 first), then
+// in arrival order, to the modem driver or to the LB peer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "msghub.h"
+
+namespace gw::msghub {
+
+inline constexpr const char* PENDING_JOBS_DB = "/var/Jobs/PendingJobs.db";
+inline constexpr const char* JOB_TABLE = "job_table";
+inline constexpr const char* JOB_STATS_FILE = "/var/run/job_stats_file";
+inline constexpr const char* JOB_FULL_MARKER = "/var/Jobs/jobfull";
+inline constexpr const char* QUERY_FILE = "/var/run/query";
+inline constexpr const char* BROADCAST_FILE_DIR = "/var/tmp/";
+inline constexpr const char* REQUEST_DIR = "/tmp/";  // where request files are made
+inline constexpr off_t JOB_DB_FULL_SIZE = 4194303;
+inline constexpr std::size_t JOB_DATA_MAX = 5120;
+inline constexpr std::size_t JOB_HEADER_KEPT = 86;
+inline constexpr std::size_t JOB_READ_PIECE = 2038;
+inline constexpr const char* SEND_SMS = "send-sms";
+inline constexpr const char* SEND_SMS_API = "send-sms api ";
+inline constexpr const char* BROADCAST_TRIGGER_WORD = "ISABROADCASTTRIGGER";
+inline constexpr const char* API_BROADCAST_WORD = "SENDAPIBRD";
+inline constexpr int BROADCAST_KIND_TRIGGER = 1;
+
+// Message id, modem index and priority carried in a file name after "-".
+struct JobName {
+    std::uint32_t message_id = 0;
+    std::uint8_t modem_index = 0;
+    int priority = 2;
+};
+JobName read_job_name(std::string_view path);
+
+// True for a request path inside the request directory (no "..").
+bool request_path_allowed(const HubState& hub, std::string_view path);
+
+// 1 when the database is open; 0 when it cannot be opened.
+int init_sqlite(HubState& hub);
+// Counts the rows left from an earlier run into the pending counters.
+void count_pending_jobs(HubState& hub);
+// Sets the high-priority flags from the table (segment attached by the caller).
+void init_hp_jobexist(HubState& hub);
+
+void store_pending_job(HubState& hub, std::string_view request_line);
+void store_broadcast_job(HubState& hub, const std::string& path, long length, int kind);
+int insert_job_row(HubState& hub, const std::string& path, long length, std::string_view header);
+void create_job_from_pending_jobs(HubState& hub, int for_lb);
+void answer_lb_request(HubState& hub, int code);
+void write_job_stats(HubState& hub);
+// Jobs-sent counter +1 (a negative count restarts at 0) and the statistics.
+void count_job_sent(HubState& hub);
+
+}  // namespace gw::msghub

@@ -1,0 +1,41 @@
+// Send requests: turning a request file into a job file for the driver
+// (or the LB peer), the outbox record, and the "api2"/"api3" requests.
+// Interim: only explicit NUMBER lists are expanded; names, groups,
+// "__ALL__"/"__GALL__", trigger jobs and the api2/api3 requests are hooks
+// that the send-request work fills in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "msghub.h"
+
+namespace gw::msghub {
+
+inline constexpr const char* REQUEST_FIELD_DELIM = ")|(";
+inline constexpr std::size_t REQUEST_USER_SIZE = 50;
+inline constexpr std::size_t REQUEST_TEXT_MAX = 5300;
+inline constexpr const char* FILE_TO_MDMLINK = "/var/run/file_to_mdmlink";
+inline constexpr const char* TEMP_NAME_TEMPLATE = "/tmp/fileXXXXXX";
+
+// A fresh unique name "<dir>/fileXXXXXX" followed by suffix, created empty
+// with O_EXCL so nobody else holds it; empty when none could be made.
+std::string make_unique_file(const HubState& hub, const char* base_template, std::string_view suffix);
+
+// Writes the job request file (binary: user, encoding, length, text, then
+// the NUMBER/NAME/GROUP lists) from the text of a request file. False when
+// the text is empty or malformed; the path is then removed.
+bool write_job_request(const std::string& path, std::string_view text);
+
+// Non-zero when the payload was an api2/api3 request and was consumed.
+int api_ProcessTrigs(HubState& hub, std::string_view payload);
+// 1 when a job request file was written, else 0.
+int prepare_send_job(HubState& hub, std::string_view request_line);
+void dispatch_send_job(HubState& hub, std::string_view request_line);
+void expand_recipients(HubState& hub, std::string_view request_line, int for_lb);
+void build_trigger_job(HubState& hub, int for_lb);
+// A stored broadcast whose file was rebuilt at path, for the driver (0) or
+// the LB peer (1).
+void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb);
+
+}  // namespace gw::msghub
