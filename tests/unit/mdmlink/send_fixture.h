@@ -23,13 +23,18 @@ protected:
         set_encoding_config_path(dir.file("api.conf").c_str());
         mdmlink::drv().sim_enabled = 1;
         mdmlink::drv().modem_ready = 1;
+        mdmlink::drv().job_requested = 1;  // the SIM's first ready report asks for work only once
     }
     void TearDown() override {
         set_encoding_config_path(nullptr);
         mdmlink::sendqueue_reset();
         DriverTest::TearDown();
     }
-    std::string jobs_dir() const { return dir.file(""); }
+    std::string jobs_dir() const {
+        std::string d = dir.file("");
+        while (d.size() > 1 && d.back() == '/') d.pop_back();
+        return d;
+    }
     void gsm_tables() { dir.write("api.conf", "sevenbit-charset=3gpp\n"); }
 
     // A job file in the job directory; returns its path.
@@ -56,7 +61,7 @@ protected:
             if (line.rfind("AT+CMGS=", 0) == 0) {
                 r.push_back({"\r\n> "});
                 if (text_mode_) r.push_back({next_answer(), 5'000'000});
-            } else if (!line.empty() && line.back() == '\x1a') {
+            } else if (!raw.empty() && raw.back() == '\x1a') {
                 r.push_back({next_answer()});
             } else if (line.rfind("AT", 0) == 0) {
                 if (line == "ATE0") r.push_back({"\r\n+WIND: 4\r\n"});
@@ -72,7 +77,8 @@ protected:
         return a;
     }
     static std::string without_escapes(const std::string& line) {
-        const auto at = line.find_last_of('\x1b');
+        // Text up to Ctrl-Z or ESC ended the previous message: drop it.
+        const auto at = line.find_last_of("\x1b\x1a");
         return at == std::string::npos ? line : line.substr(at + 1);
     }
     int count_lines(const std::string& prefix) const {

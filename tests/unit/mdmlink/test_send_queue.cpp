@@ -1,0 +1,242 @@
+// The send queue (Part 2.4) and text-mode sending (Part 2.6) against the
+// scripted modem.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "send_fixture.h"
+#include "textmode.h"
+
+using gw::test::SendTest;
+using namespace gw::mdmlink;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Queue : public SendTest {};
+
+TEST_F(Queue, SpanCounts) {
+    struct Case {
+        int enctype, pdu, combine, len, spans;
+    } cases[] = {
+        {0, 1, 1, 160, 1}, {0, 1, 1, 161, 2}, {0, 0, 0, 300, 2}, {0, 1, 0, 308, 2}, {0, 1, 0, 309, 3},
+        {1, 1, 1, 140, 1}, {1, 1, 1, 141, 2}, {2, 0, 0, 300, 2}, {2, 1, 1, 512, 2}, {0, 0, 0, 1500, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.len);
+        drv().pdu_mode_status_config = c.pdu;
+        drv().pdu_combine_send = c.combine;
+        p_sendquenode n;
+        n.enctype = c.enctype;
+        n.sms_text = std::string(static_cast<std::size_t>(c.len), c.enctype == 2 ? '0' : 'x');
+        n.sms_len = c.len;
+        ASSERT_EQ(sendqueue_node_calc_spans(n), 1);
+        EXPECT_EQ(n.total_spans, c.spans);
+        EXPECT_EQ(n.pdu_mode_status, c.pdu);
+    }
+}
+
+TEST_F(Queue, PriorityOrderKeepsArrivalForEqualPriorities) {
+    for (const auto& [name, prio] : std::vector<std::pair<std::string, int>>{
+             {"a-0-2", 2}, {"b-0-3", 3}, {"c-0-2", 2}, {"d-0-1", 1}, {"e-0-3", 3}}) {
+        sendqueue_jobs_process_cmd(job_file(name, 1, "hi", {"111"}));
+        (void)prio;
+    }
+    std::vector<std::string> order;
+    for (const auto& n : sendqueue_state().queue) order.push_back(n.filename.substr(n.filename.rfind('/') + 1));
+    EXPECT_THAT(order, ElementsAre("b-0-3", "e-0-3", "a-0-2", "c-0-2", "d-0-1"));
+    const std::string listed = slurp(dir.file("unfinished_jobs"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 5);
+}
+
+TEST_F(Queue, FileNamesGiveIdAndPriority) {
+    sendqueue_jobs_process_cmd("api " + job_file("f-17-0-3", 1, "hi", {"111"}));
+    sendqueue_jobs_process_cmd(job_file("g-0-0", 1, "hi", {"111"}));  // plain: second number, 0 -> 2
+    auto it = sendqueue_state().queue.begin();
+    EXPECT_EQ(it->msg_id, 17);
+    EXPECT_EQ(it->priority, 3);
+    ++it;
+    EXPECT_EQ(it->msg_id, 0);
+    EXPECT_EQ(it->priority, 2);
+}
+
+TEST_F(Queue, UnloadableJobIsDeletedAndAnswered) {
+    const std::string path = dir.write("h-23-0-2", "short");
+    sendqueue_jobs_process_cmd("api " + path);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_THAT(server_messages(), ElementsAre("P_JB", "SMSGapi 23 4"));
+    EXPECT_TRUE(sendqueue_state().queue.empty());
+    const std::string no_number = job_file("i-24-0-2", 1, "hi", {});
+    sendqueue_jobs_process_cmd("api " + no_number);
+    EXPECT_NE(::access(no_number.c_str(), F_OK), 0);
+    EXPECT_THAT(server_messages(), ElementsAre("P_JB", "SMSGapi 23 4", "P_JB", "SMSGapi 24 4"));
+}
+
+TEST_F(Queue, UnsafePathsAreRefusedWithoutTouchingFiles) {
+    const std::string outside = dir.file("sub");
+    ::mkdir(outside.c_str(), 0700);
+    const std::string victim = job_file("sub/v-31-0-2", 1, "hi", {"111"});
+    const std::string link = dir.file("l-32-0-2");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    sendqueue_jobs_process_cmd("api " + victim);                          // not directly in the directory
+    sendqueue_jobs_process_cmd("api " + link);                            // a symbolic link
+    sendqueue_jobs_process_cmd("api " + dir.file("../x-33-0-2"));         // ".."
+    sendqueue_jobs_process_cmd("/etc/passwd");                            // not under /tmp/: dropped
+    EXPECT_EQ(::access(victim.c_str(), F_OK), 0);
+    struct stat st{};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(sendqueue_state().queue.empty());
+    EXPECT_THAT(server_messages(), ElementsAre("P_JB", "SMSGapi 31 4", "P_JB", "SMSGapi 32 4", "P_JB", "SMSGapi 33 4"));
+    EXPECT_EQ(traces("Job path refused"), 3);
+    EXPECT_EQ(slurp(dir.file("unfinished_jobs")), "");
+}
+
+TEST_F(Queue, BroadcastTriggerJobLineIsQueued) {
+    const std::string path = job_file("k-40-0-2", 0, "hello", {"111", "222"});
+    sendqueue_jobs_process_cmd("ISABROADCASTTRIGGER 0 " + path);
+    ASSERT_EQ(sendqueue_state().queue.size(), 1u);
+    EXPECT_EQ(sendqueue_state().queue.front().no_of_recp, 2);
+}
+
+TEST_F(Queue, UnfinishedJobsFileIsReadAtStartUpUntilAnEmptyLine) {
+    const std::string a = job_file("m-50-0-2", 1, "hi", {"111"});
+    const std::string b = job_file("n-0-3", 1, "hi", {"111"});
+    const std::string c = job_file("o-0-2", 1, "hi", {"111"});
+    dir.write("unfinished_jobs", a + "\n" + b + "\n\n" + c + "\n");
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    ASSERT_EQ(sendqueue_state().queue.size(), 2u);
+    EXPECT_EQ(sendqueue_state().queue.front().filename, b);  // priority 3 first
+    EXPECT_EQ(sendqueue_state().queue.back().msg_id, 50);
+}
+
+class QueueSending : public SendTest {
+protected:
+    void SetUp() override {
+        SendTest::SetUp();
+        drv().pdu_mode_status_config = drv().pdu_mode_applied = 1;
+        accept_messages();
+    }
+};
+
+TEST_F(QueueSending, ThreeRecipientsSecondFailsReportsMixed) {
+    sendqueue_jobs_process_cmd("api " + job_file("p-17-0-2", 0, "hello", {"111", "2222222222", "333"}));
+    drv().intl_max_digits = 5;
+    EXPECT_EQ(sendqueue_send_next(), 1);
+    EXPECT_EQ(count_lines("AT+CMGS="), 2);
+    EXPECT_THAT(server_messages(), ElementsAre("P_JB", "SMSGapi 17 1"));
+    EXPECT_EQ(event_entries("sentlog").size(), 2u);
+    EXPECT_EQ(event_entries("faillog").size(), 2u);  // the refusal and the failed recipient
+    EXPECT_EQ(drv().smsCount, 2);
+    EXPECT_EQ(hardware.resets, 1);
+    EXPECT_EQ(slurp(dir.file("unfinished_jobs")), "");
+    EXPECT_TRUE(sendqueue_state().queue.empty());
+    EXPECT_EQ(sendqueue_state().finished_recipients, 0);
+}
+
+TEST_F(QueueSending, MultiSpanRecipientsEachGetEverySpan) {
+    drv().pdu_combine_send = 1;
+    sendqueue_jobs_process_cmd(job_file("q-0-2", 0, std::string(200, 'a'), {"111", "222"}));
+    EXPECT_EQ(sendqueue_send_next(), 1);
+    EXPECT_EQ(count_lines("AT+CMGS="), 4);
+    EXPECT_EQ(drv().smsCount, 2);
+    EXPECT_THAT(server_messages(), ElementsAre("P_JB"));
+}
+
+TEST_F(QueueSending, InlineJobAndHeldQueue) {
+    drv().sim_enabled = 0;
+    drv().sim_status_time = clock.now_seconds();
+    sendqueue_jobs_process_cmd("message 9^|^555^|^1^|^5^|^a^|^bcdef");
+    EXPECT_EQ(sendqueue_state().queue.front().sms_text, "a^|^b");
+    EXPECT_EQ(sendqueue_send_next(), -1);  // held
+    EXPECT_EQ(sendqueue_state().queue.size(), 1u);
+    clock.advance_seconds(361);
+    EXPECT_EQ(sendqueue_send_next(), -1);  // timed out: failed and the modem reset
+    EXPECT_TRUE(sendqueue_state().queue.empty());
+    EXPECT_THAT(server_messages(), ElementsAre("P_JB", "SMSGapi 9 4"));
+    EXPECT_EQ(traces("Allow Send period timed out. Fail message."), 1);
+}
+
+class TextMode : public SendTest {
+protected:
+    void SetUp() override {
+        SendTest::SetUp();
+        text_mode_ = true;
+        accept_messages();
+    }
+    p_sendquenode node(int enctype, const std::string& number, const std::string& text) {
+        p_sendquenode n;
+        n.enctype = enctype;
+        n.send_number = number;
+        n.sms_text = text;
+        n.sms_len = static_cast<int>(text.size());
+        n.has_text = true;
+        EXPECT_EQ(sendqueue_node_calc_spans(n), 1);
+        return n;
+    }
+};
+
+TEST_F(TextMode, SpanTextsAndOneCarriageReturn) {
+    p_sendquenode n = node(0, "+1 (23) 45", std::string(200, 'x'));
+    ASSERT_EQ(n.total_spans, 2);
+    EXPECT_EQ(textmode_sendsms(5, n), 1);
+    EXPECT_EQ(n.send_number, "+12345");
+    EXPECT_EQ(n.last_span_len, 154);
+    EXPECT_NE(modem.written.find("AT+CMGS=+12345\r(1of2)" + std::string(154, 'x') + "\x1a"), std::string::npos);
+    n.span = 2;
+    n.span_pos = 154;
+    EXPECT_EQ(textmode_sendsms(5, n), 1);
+    EXPECT_NE(modem.written.find("AT+CMGS=+12345\r(2of2)" + std::string(46, 'x') + "\x1a"), std::string::npos);
+    p_sendquenode crlf = node(0, "111", "a\r\nb");
+    EXPECT_EQ(textmode_sendsms(5, crlf), 1);
+    EXPECT_NE(modem.written.find("AT+CMGS=111\ra\n\nb\x1a"), std::string::npos);
+    const auto sent = event_entries("sentlog");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], "sentlog: [SENT TO] : 111 : [MSG] : a\n\nb\x1a");
+}
+
+TEST_F(TextMode, Ucs2PrefixAndCharsetSwitch) {
+    p_sendquenode n = node(2, "111", std::string(300, '0'));
+    EXPECT_EQ(textmode_sendsms(5, n), 1);
+    EXPECT_NE(modem.written.find("AT+CMGS=111\r00280031006F006600320029" + std::string(256, '0') + "\x1a"),
+              std::string::npos);
+    EXPECT_EQ(count_lines("AT+CSMP=1,167,0,8"), 1);
+    EXPECT_EQ(count_lines("AT+CSCS=\"HEX\""), 1);
+    EXPECT_EQ(drv().text_charset_set, 2);
+    p_sendquenode again = node(2, "111", "0041");
+    EXPECT_EQ(textmode_sendsms(5, again), 1);
+    EXPECT_EQ(count_lines("AT+CSMP="), 1);  // already set
+}
+
+TEST_F(TextMode, RefusedNumberWritesNothing) {
+    drv().intl_max_digits = 3;
+    p_sendquenode n = node(0, "12345", "hi");
+    EXPECT_EQ(textmode_sendsms(5, n), -1);
+    p_sendquenode none = node(0, "--", "hi");
+    drv().intl_max_digits = 0;
+    EXPECT_EQ(textmode_sendsms(5, none), -1);
+    EXPECT_EQ(modem.written, "");
+    EXPECT_EQ(event_entries("faillog").size(), 1u);
+    EXPECT_EQ(traces("Send number is invalid! Number: []"), 1);
+}
+
+TEST_F(TextMode, CongestionThenSent) {
+    accept_messages(std::vector<std::string>(9, "\r\n+CMS ERROR: 512\r\n"));
+    p_sendquenode n = node(0, "111", "hi");
+    const std::int64_t before = clock.now_seconds();
+    EXPECT_EQ(textmode_sendsms(5, n), 1);
+    EXPECT_GE(clock.now_seconds() - before, 9 * 60);
+    EXPECT_EQ(count_lines("AT+CMGS=111"), 10);
+}
+
+}  // namespace
