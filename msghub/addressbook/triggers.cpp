@@ -238,8 +238,12 @@ std::string broadcast_trigger_edit(int record, const std::string& keyword, const
     return rw.commit() ? "SUCCESS" : "ERROR";
 }
 
-std::string broadcast_trigger_delete(int record) {
-    Rewrite rw(trigger_files().broadcast);
+namespace {
+
+// Drops the record-th record. A broadcast trigger file is rewritten even
+// when there was no such record; a preconfigured-message file is not.
+std::string delete_record(const std::string& path, int record, bool rewrite_when_missing) {
+    Rewrite rw(path);
     if (!rw.ok()) return "ERROR";
     bool found = false;
     int position = 0;
@@ -250,9 +254,14 @@ std::string broadcast_trigger_delete(int record) {
         }
         rw.add_body(r);
     }
+    if (!found && !rewrite_when_missing) return "ERROR";
     if (!rw.commit()) return "ERROR";
     return found ? "SUCCESS" : "ERROR";
 }
+
+}  // namespace
+
+std::string broadcast_trigger_delete(int record) { return delete_record(trigger_files().broadcast, record, true); }
 
 std::string preconf_add(const std::string& encoding, const std::string& message, const std::string& groups) {
     Rewrite rw(trigger_files().preconf);
@@ -290,21 +299,7 @@ std::string preconf_edit(int record, const std::string& encoding, const std::str
     return rw.commit() ? "SUCCESS" : "ERROR";
 }
 
-std::string preconf_delete(int record) {
-    Rewrite rw(trigger_files().preconf);
-    if (!rw.ok()) return "ERROR";
-    bool found = false;
-    int position = 0;
-    for (const auto& r : rw.records()) {
-        if (++position == record) {
-            found = true;
-            continue;
-        }
-        rw.add_body(r);
-    }
-    if (!found) return "ERROR";  // the file stays as it was
-    return rw.commit() ? "SUCCESS" : "ERROR";
-}
+std::string preconf_delete(int record) { return delete_record(trigger_files().preconf, record, false); }
 
 std::string stored_action(const std::string& action_or_label) {
     for (const auto& a : ACTIONS)
