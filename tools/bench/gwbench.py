@@ -471,3 +471,58 @@ class ServerStandIn:
 
     def close(self):
         self.sock.close()
+
+
+IDLE_DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "idle_driver.py")
+
+
+class LbPeer:
+    """The LB peer: asks on UDP 20207, gets job references or "NOJOBS"
+    on 20208."""
+
+    def __init__(self, app):
+        self.app = app
+        self.sock = app.udp(20208)
+
+    def send(self, text):
+        with self.app.udp() as s:
+            s.sendto(_bytes(text), ("127.0.0.1", 20207))
+
+    def ask(self, text="LB_OK request", timeout=30.0):
+        self.send(text)
+        return recv_all(self.sock, timeout, "an answer to the LB peer").decode("latin-1")
+
+    def close(self):
+        self.sock.close()
+
+
+class SentItems:
+    """The sent-items program's socket "/var/run/SQL_SMS": collects the
+    "add <record path>" messages."""
+
+    def __init__(self, app):
+        self.sock = app.unix_dgram("/var/run/SQL_SMS")
+
+    def wait_add(self, timeout=30.0):
+        return recv_all(self.sock, timeout, "an add message").decode("latin-1").rstrip("\0")
+
+    def close(self):
+        self.sock.close()
+
+
+class FakeDriver:
+    """Plays the modem driver towards msghub: takes job lines on UDP 40403
+    and reports on "/var/run/UNIXSOCKET"."""
+
+    def __init__(self, app):
+        self.app = app
+        self.sock = app.udp(40403)
+
+    def report(self, text):
+        self.app.send_unix("/var/run/UNIXSOCKET", text)
+
+    def next_job(self, timeout=30.0):
+        return recv_all(self.sock, timeout, "a job line at the driver's port").decode("latin-1").rstrip("\0")
+
+    def close(self):
+        self.sock.close()
