@@ -1,14 +1,415 @@
 #include "receive_stored_sms.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "driver.h"
+#include "encoding.h"
+#include "logging.h"
+#include "mdmlink.h"
+#include "receive_cmt_sms.h"
+#include "utilities.h"
+
 namespace gw::mdmlink {
 
-// Reading stored messages comes with the receive path; until then the
-// driver leaves them in the modem's storage.
-void CMGR_read_all_CMTI(const std::string& text) { (void)text; }
-int CMTI_process_queue() { return 0; }
-void CMTI_queue_clear() {}
-int set_reading_location(int location) { return location; }
-int check_store_location() { return 0; }
-void process_rec_unread(int fd) { (void)fd; }
+namespace {
+
+constexpr const char* CMGR_COMMAND = "AT+CMGR";
+constexpr const char* CMGD_COMMAND = "AT+CMGD";
+constexpr const char* CMGR_END = "\r\n\r\nOK\r\n";
+constexpr std::size_t CMGL_FULL_AT = CMGL_BUFFER - 2;
+constexpr int HEX_CHARSET = 2;
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+bool has_final_result(std::string_view text) {
+    return contains(text, "OK") || contains(text, "ERROR") || contains(text, "+CMS ERROR:") ||
+           contains(text, "+CME ERROR:");
+}
+
+// The number right after position at, blanks skipped; -1 when none.
+int number_at(std::string_view text, std::size_t at) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at]))) return -1;
+    return decimal_value(text.substr(at));
+}
+
+// Both writes are made, as the modem needs the line end either way.
+bool write_line(int fd, const std::string& command, ssize_t& n1, ssize_t& n2) {
+    n1 = drv().io->write(fd, command.data(), command.size());
+    n2 = drv().io->write(fd, "\r", 1);
+    return n1 == static_cast<ssize_t>(command.size()) && n2 == 1;
+}
+
+}  // namespace
+
+StoredSmsState& stored_state() {
+    static StoredSmsState state;
+    return state;
+}
+
+void reset_stored_state() { stored_state() = StoredSmsState{}; }
+
+// ---------------------------------------------------------------- CMTI queue
+
+void CMGR_read_all_CMTI(const std::string& text) {
+    if (stored_state().cmgl_listing == 1) return;
+    for (std::size_t at = text.find("+CMTI:"); at != std::string::npos; at = text.find("+CMTI:", at + 1)) {
+        const std::size_t line_end = std::min(text.find('\r', at), text.size());
+        const std::size_t comma = text.find(',', at);
+        if (comma == std::string::npos || comma > line_end) continue;
+        const int index = number_at(std::string_view(text).substr(0, line_end), comma + 1);
+        TRACE(3, "Found +CMTI Index - %d\n", index);
+        if (index > 0) CMTI_add_to_queue(index);
+    }
+}
+
+void CMTI_add_to_queue(int index) {
+    std::string& queue = stored_state().cmti_queue;
+    const std::string entry = std::to_string(index) + ",";
+    if (queue.size() >= CMTI_QUEUE_ADD_BELOW || queue.size() + entry.size() > CMTI_QUEUE_MAX) return;
+    queue += entry;
+    TRACE(3, "Added Index: %d. CMTI queue:[%s]\n\n", index, queue.c_str());
+}
+
+void CMTI_queue_clear() { stored_state().cmti_queue.clear(); }
+
+int CMTI_process_queue() {
+    StoredSmsState& s = stored_state();
+    if (s.cmti_queue.empty()) return 0;
+    TRACE(3, "Process CMTI queue:[%s]\n\n", s.cmti_queue.c_str());
+    const std::string queue = s.cmti_queue;
+    s.cmti_queue.clear();
+    std::size_t from = 0;
+    while (from < queue.size()) {
+        const std::size_t comma = std::min(queue.find(',', from), queue.size());
+        const std::string_view entry = std::string_view(queue).substr(from, comma - from);
+        from = comma + 1;
+        const int index = entry.size() <= 2 && all_digits(entry) ? decimal_value(entry) : -1;
+        if (index < 1 || index > CMTI_INDEX_MAX) continue;
+        TRACE(3, "Read CMGR message slot:[%d]\n", index);
+        CMGR_read_message(index);
+    }
+    TRACE(3, "Finished processing CMTI queue\n\n");
+    return 1;
+}
+
+// ---------------------------------------------------------------- AT+CMGR
+
+CmgrParse CMGR_parse_text_answer(std::string_view text, int text_charset_set, int text_charset_wanted,
+                                 CmgrTextAnswer& out) {
+    out = CmgrTextAnswer{};
+    const std::string_view prefix = "+CMGR:";
+    if (text.substr(0, prefix.size()) != prefix) return CmgrParse::parse_error;
+    const std::size_t header_end = text.find("\r\n");
+    if (header_end == std::string_view::npos) return CmgrParse::parse_error;
+    HeaderCursor h(text.substr(0, header_end), prefix.size());
+
+    std::string_view status, originator, date, time, zone, type, first, pid, dcs, sca, sca_type;
+    if (!h.field(",", 0, header_end, status) || !h.expect('"') ||
+        !h.field("\"", 0, CMT_ORIGINATOR_MAX, originator) || !h.expect(',') || !h.alpha() || !h.expect('"') ||
+        !h.field(",", CMT_DATE_LENGTH, CMT_DATE_LENGTH, date) ||
+        !h.field("+-", CMT_TIME_LENGTH, CMT_TIME_LENGTH, time))
+        return CmgrParse::parse_error;
+    out.sms.sender = originator;
+    out.sms.date = date;
+    out.sms.time = time;
+    if (!h.field("\"", 1, CMT_SHORT_FIELD_MAX, zone) || !h.expect(',') ||
+        !h.field(",", 1, CMT_SHORT_FIELD_MAX, type))
+        return CmgrParse::no_detailed_header;
+    if (!h.field(",", 1, CMT_SHORT_FIELD_MAX, first) || !h.field(",", 1, CMT_SHORT_FIELD_MAX, pid) ||
+        !h.field(",", 1, CMT_SHORT_FIELD_MAX, dcs))
+        return CmgrParse::parse_error;
+    out.first_octet = decimal_value(first);
+    out.dcs = decimal_value(dcs);
+    out.sms.encoding = text_mode_encoding(out.dcs, text_charset_wanted);
+    if ((out.first_octet & FIRST_OCTET_UDHI) && out.dcs > MMS_DCS_ABOVE) return CmgrParse::mms;
+    if (!h.expect('"') || !h.field("\"", 0, CMT_SCA_MAX, sca)) return CmgrParse::no_sca;
+    if (!h.expect(',') || !h.field(",", 1, CMT_SHORT_FIELD_MAX, sca_type)) return CmgrParse::parse_error;
+    const std::string_view length = h.rest();
+    if (length.size() > CMT_LENGTH_DIGITS_MAX || !all_digits(length)) return CmgrParse::parse_error;
+
+    const std::size_t text_at = header_end + 2;
+    const std::size_t text_end = text.find(CMGR_END, header_end);
+    if (text_end == std::string_view::npos || text_end < text_at) return CmgrParse::parse_error;
+    const std::string_view raw = text.substr(text_at, text_end - text_at);
+    if (raw.size() > CMGR_TEXT_MAX) return CmgrParse::too_long;
+    if (decimal_value(length) == 0) return CmgrParse::zero_length;
+    if (out.sms.encoding != 2 && text_charset_set == HEX_CHARSET)
+        out.sms.text = hex_text_to_bytes(raw);
+    else
+        out.sms.text = raw;
+    return CmgrParse::ok;
+}
+
+int CMGR_parse_message(const std::string& text, std::string& sender) {
+    DriverState& d = drv();
+    const std::size_t at = text.find("+CMGR:");
+    if (at == std::string::npos) return CMGR_PARSE_ERROR;
+    TRACE(5, "command:[%s]\n", text.c_str());
+    CmgrTextAnswer answer;
+    const CmgrParse result =
+        CMGR_parse_text_answer(std::string_view(text).substr(at), d.text_charset_set, d.text_charset_wanted, answer);
+    sender = answer.sms.sender;
+    switch (result) {
+        case CmgrParse::parse_error:
+            TRACE(3, "Parse Error when parsing CMGR message!\n");
+            return CMGR_PARSE_ERROR;
+        case CmgrParse::no_detailed_header:
+            TRACE(3, "Parse Error, modem is set to AT+CSDH=0!\n");
+            return CMGR_NO_DETAILED_HEADER;
+        case CmgrParse::mms:
+            TRACE(3, "Stored MMS message found, ignoring...\n");
+            return CMGR_REPORTED;
+        case CmgrParse::zero_length:
+            TRACE(3, "Zero Length Message, deleting it.\n");
+            return CMGR_REPORTED;
+        case CmgrParse::no_sca:
+            TRACE(3, "calling resetmodem(ttyfd:%d) because sca is null\n", d.ttyfd);
+            resetmodem(d.ttyfd);
+            return CMGR_PARSE_ERROR;
+        case CmgrParse::too_long:
+            TRACE(3, "System Error when parsing CMGR message!\n");
+            return CMGR_SYSTEM_ERROR;
+        case CmgrParse::ok: break;
+    }
+    ReceivedSms& sms = answer.sms;
+    apply_plus_replacement(sms.text);
+    // 8-bit data is raw bytes; the 7-bit table would blank half of them.
+    if (d.text_charset_wanted == 0 && sms.encoding != 1) {
+        std::vector<char> iso(sms.text.size() + 1);
+        convert_7bit_to_ISO(sms.text.data(), static_cast<int>(sms.text.size()), iso.data());
+        sms.text.assign(iso.data());
+    }
+    sms.text.resize(::strnlen(sms.text.c_str(), sms.text.size()));
+    event_log(sms.sender, "RECV FROM", "recvlog", std::string_view(sms.text));
+    TRACE(3, "Send to msghub:[%s]\n",
+          received_record(d.modem_index, sms.sender, sms.date, sms.time, sms.text, sms.encoding).c_str());
+    if (send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding) != 0) return CMGR_SYSTEM_ERROR;
+    return CMGR_REPORTED;
+}
+
+void CMGR_read_message(int index) {
+    DriverState& d = drv();
+    StoredSmsState& s = stored_state();
+    if (index <= 0) return;
+    const std::string command = std::string(CMGR_COMMAND) + "=" + std::to_string(index);
+    if (s.reading_location != READ_SIM && s.cmgl_listing == 0) set_reading_location(READ_SIM);
+    for (int attempt = 1; attempt <= CMGR_ATTEMPTS; ++attempt) {
+        d.busy = 1;
+        ssize_t n1 = 0, n2 = 0;
+        const bool written = write_line(d.ttyfd, command, n1, n2);
+        TRACE(4, "Command Sent to Modem:[%s=%d]\n", CMGR_COMMAND, index);
+        livelog(command, "SEND");
+        if (!written) {
+            TRACE(3, "Error Writing! n1: %d, n2: %d\n", static_cast<int>(n1), static_cast<int>(n2));
+            d.busy = 0;
+            return;
+        }
+        TRACE(4, "Waiting for response to %s\n", command.c_str());
+        process_clock().sleep_seconds(3);
+        std::string buf;
+        if (wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT) < 0) {
+            TRACE(3, "Error reading response to %s=%d:[%s]\n\n", CMGR_COMMAND, index, buf.c_str());
+            if (attempt == CMGR_ATTEMPTS) {
+                TRACE(2, "Failed 3 times. Giving up on message=%d\n", index);
+                d.busy = 0;
+                return;
+            }
+            process_clock().sleep_seconds(1);
+            continue;
+        }
+        TRACE(3, "Response to %s=%d: [%s]\n\n", CMGR_COMMAND, index, buf.c_str());
+        d.busy = 0;
+        const std::size_t at = buf.find("+CMGR:");
+        if (at == std::string::npos) {
+            deletesms(index);
+            return;
+        }
+        if (buf.find("+CMGR:", at + 1) != std::string::npos) {
+            if (attempt == CMGR_ATTEMPTS) return;  // two answers mixed: leave it stored
+            continue;
+        }
+        const std::string answer = buf.substr(at);
+        int result;
+        if (d.pdu_mode_applied == 1) {
+            result = PDU_CMGR_parse_message(answer) == 1 ? CMGR_REPORTED : CMGR_PARSE_ERROR;
+        } else {
+            std::string sender;
+            result = CMGR_parse_message(answer, sender);
+        }
+        // The report itself counted the message.
+        if (result == CMGR_REPORTED) {
+            deletesms(index);
+            return;
+        }
+        if (attempt == CMGR_ATTEMPTS) {
+            TRACE(3, "Error parsing Message, Index: %d, Deleting message:[%s]\n", index, buf.c_str());
+            deletesms(index);
+            return;
+        }
+        if (result == CMGR_NO_DETAILED_HEADER) {
+            TRACE(3, "Parse Error. Modem must have reset.\n");
+            issue_init_commands(d.ttyfd);
+        }
+    }
+}
+
+void deletesms(int index) {
+    DriverState& d = drv();
+    const std::string command = std::string(CMGD_COMMAND) + "=" + std::to_string(index);
+    ssize_t n1 = 0, n2 = 0;
+    const bool written = write_line(d.ttyfd, command, n1, n2);
+    livelog(command, "SEND");
+    if (!written) return;
+    std::string answer;
+    read_from_modem(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
+    TRACE(3, "Delete SMS Index %d Response:[%s]\n", index, answer.c_str());
+    livelog(answer, "RECV");
+    check_response_for_events(answer);
+}
+
+// ---------------------------------------------------------------- storage sweep
+
+void process_rec_unread(int fd) {
+    (void)fd;
+    TRACE(3, "Process all messages stored on SIM.\n");
+    set_reading_location(READ_SIM);
+    CMGL_read_all_stored_messages();
+    TRACE(3, "Process all messages stored on Flash.\n");
+    set_reading_location(READ_PHONE);
+    CMGL_read_all_stored_messages();
+    set_reading_location(READ_SIM);
+}
+
+void CMGL_read_all_stored_messages() {
+    DriverState& d = drv();
+    StoredSmsState& s = stored_state();
+    d.busy = 1;
+    TRACE(3, "Reading Stored Messages on Modem\n");
+    TRACE(4, "Clear TTY buffer by reading it\n");
+    receive_new_sms();
+    CMTI_queue_clear();
+    // All of them, read or not: "AT+CMGR" marks a message read before we
+    // have reported it, so one left behind would never be listed again.
+    const std::string command = d.pdu_mode_applied == 1 ? "AT+CMGL=4" : "AT+CMGL=\"ALL\"";
+    if (d.pdu_mode_applied == 1)
+        TRACE(4, "Sending PDU command:[%s]\n", command.c_str());
+    else
+        TRACE(4, "Sending command:[%s]\n", command.c_str());
+    at_command_write(d.ttyfd, command);
+    process_clock().sleep_seconds(1);
+    s.cmgl_listing = 1;
+
+    std::string listing;
+    const std::int64_t start = process_clock().now_seconds();
+    while (true) {
+        const auto elapsed = static_cast<int>(process_clock().now_seconds() - start);
+        std::string chunk;
+        const int n = read_from_modem(d.ttyfd, chunk, CMGL_BUFFER - listing.size(), CMGL_TIMEOUT - elapsed);
+        if (n < 0) {
+            TRACE(2, "Error reading from modem\n");
+            break;
+        }
+        listing += chunk;
+        TRACE(5, "AT+CMGL Response so far:[%s]\n\n", listing.c_str());
+        const std::size_t last_entry = listing.rfind("+CMGL:");
+        if (last_entry != std::string::npos && has_final_result(std::string_view(listing).substr(last_entry))) {
+            TRACE(4, "Found end of +CMGL response. Response:[%s]\n", listing.c_str());
+            break;
+        }
+        if (last_entry == std::string::npos && has_final_result(listing)) {
+            TRACE(4, "Found end of response, no +CMGL messages found. Response:[%s]\n", listing.c_str());
+            break;
+        }
+        const auto spent = static_cast<int>(process_clock().now_seconds() - start);
+        if (spent > CMGL_GIVE_UP_AFTER) {
+            TRACE(4, "Timed out waiting for response. Elapsed: %d\n", spent);
+            break;
+        }
+        if (listing.size() > CMGL_FULL_AT) {
+            TRACE(3, "Response buffer full. May have lost data. Response:[%s]\n", listing.c_str());
+            break;
+        }
+        process_clock().sleep_seconds(2);
+    }
+    if (!listing.empty()) {
+        livelog(listing, "RECV");
+        CMGL_parse_indexes(listing);
+    }
+    s.cmgl_listing = 0;
+    check_response_for_events(listing);
+    d.busy = 0;
+    TRACE(3, "Finished processing +CMGL response\n");
+}
+
+int CMGL_parse_indexes(const std::string& text) {
+    if (text.find("+CMGL:") == std::string::npos) {
+        TRACE(3, "No +CMGL: response found\n");
+        return 0;
+    }
+    int found = 0;
+    for (std::size_t at = text.find("+CMGL:"); at != std::string::npos; at = text.find("+CMGL:", at + 1)) {
+        const int index = number_at(text, at + 6);
+        TRACE(3, "Found CMGL index:[%d], tty: [%s]\n", index, drv().global_ttySX.c_str());
+        if (index > 0) {
+            ++found;
+            CMGR_read_message(index);
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------- storage location
+
+int set_reading_location(int location) {
+    DriverState& d = drv();
+    StoredSmsState& s = stored_state();
+    if (location != READ_SIM && location != READ_PHONE) {
+        TRACE(3, "Error changing read location.\n");
+        return -1;
+    }
+    // At start-up, before the first reset: the reset that follows checks
+    // the storage, and the modem may not answer yet.
+    if (d.modem_ready == 0 && d.busy == 0) {
+        s.reading_location = location;
+        return 0;
+    }
+    const char* command = location == READ_SIM ? "AT+CPMS=\"SM\"" : "AT+CPMS=\"ME\"";
+    if (issue_command_and_wait_for_OK(d.ttyfd, command) != 0) {
+        TRACE(3, "Error changing read location.\n");
+        return -1;
+    }
+    s.reading_location = location;
+    return 0;
+}
+
+int check_store_location() {
+    DriverState& d = drv();
+    StoredSmsState& s = stored_state();
+    TRACE(5, "Issue user modem init strings.");
+    const int remembered = s.reading_location;
+    if (s.reading_location != READ_SIM) set_reading_location(READ_SIM);
+    std::string answer;
+    if (issue_command_and_return_OK_response(d.ttyfd, "AT+CPMS?", answer, RESPONSE_BUFFER - 1) != 0) {
+        TRACE(2, "Error while checking storage location.");
+        return -1;
+    }
+    int result = 0;
+    if (contains(answer, "\"ME\"")) {
+        TRACE(3, "Changing storage location to SIM. AT+CPMS? response:[%s]", answer.c_str());
+        if (issue_command_and_wait_for_OK(d.ttyfd, "AT+CPMS=\"SM\",\"SM\",\"SM\"") != 0) {
+            TRACE(2, "Error changing storage location to SIM.");
+            return -1;
+        }
+        issue_command_and_wait_for_OK(d.ttyfd, "AT&W");
+        result = 1;
+    }
+    if (remembered != s.reading_location) set_reading_location(remembered);
+    return result;
+}
 
 }  // namespace gw::mdmlink

@@ -1,0 +1,216 @@
+#include "PDU_parse.h"
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "driver.h"
+#include "logging.h"
+#include "mdmlink.h"
+
+namespace gw::mdmlink {
+
+namespace {
+
+constexpr int TON_MASK = 0x70;
+constexpr int TON_ALPHANUMERIC = 0x50;
+constexpr int FO_MTI_MASK = 0x03;
+constexpr int FO_UDHI = 0x40;
+constexpr std::size_t SCTS_OCTETS = 7;
+
+bool all_hex(std::string_view text) {
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Bounds-checked octet reader over validated hexadecimal text.
+class Octets {
+public:
+    explicit Octets(std::string_view hex) : hex_(hex) {}
+    std::size_t size() const { return hex_.size() / 2; }
+    int at(std::size_t i) const { return hex_pair_to_byte(hex_.data() + 2 * i); }
+    std::string_view hex(std::size_t first, std::size_t count) const { return hex_.substr(2 * first, 2 * count); }
+    // The two digits of an octet in their semi-octet order (low first).
+    std::string swapped(std::size_t i) const { return {hex_[2 * i + 1], hex_[2 * i]}; }
+
+private:
+    std::string_view hex_;
+};
+
+// count septets packed after fill bits; empty on failure.
+bool unpack_text(std::string_view hex, int count, int fill, SevenBitTables tables, std::string& out) {
+    if (count <= 0 || static_cast<std::size_t>(count) > PDU_TEXT_MAX) return false;
+    const std::string packed(hex);
+    std::vector<char> codes(static_cast<std::size_t>(count) + 1);
+    if (unpack_7bit_from_hex(packed.c_str(), count, fill, codes.data(), count + 1) != count) return false;
+    std::vector<char> iso(static_cast<std::size_t>(count) + 1);
+    convert_7bit_to_ISO(codes.data(), count, iso.data(), tables);
+    out.assign(iso.data());
+    return true;
+}
+
+std::string decode_sender(const Octets& pdu, int digits, int type_of_address, SevenBitTables tables) {
+    const std::size_t octets = (static_cast<std::size_t>(digits) + 1) / 2;
+    std::string sender;
+    if ((type_of_address & TON_MASK) == TON_ALPHANUMERIC) {
+        // Letters, packed like a 7-bit text; the length counts semi-octets.
+        const int septets = digits * 4 / 7;
+        if (septets > 0 && !unpack_text(pdu.hex(3, octets), septets, 0, tables, sender)) sender.clear();
+    } else {
+        for (std::size_t i = 0; i < octets; ++i) sender += pdu.swapped(3 + i);
+        sender.resize(static_cast<std::size_t>(digits));
+    }
+    if (sender.size() > PDU_SENDER_MAX) sender.clear();
+    return sender;
+}
+
+}  // namespace
+
+int dcs_alphabet(int dcs) {
+    const int alphabet = (dcs >> 2) & 0x03;
+    switch (dcs >> 4) {
+        case 0x0: case 0x1: case 0x4: case 0x5:  // general data coding, uncompressed
+            return alphabet == 3 ? -1 : alphabet;
+        case 0xC: case 0xD: return 0;            // message waiting, 7-bit
+        case 0xE: return 2;                      // message waiting, UCS2
+        case 0xF: return (dcs & 0x04) ? 1 : 0;   // data coding / message class
+        default: return -1;                      // compressed or reserved
+    }
+}
+
+PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, ReceivedSms& out) {
+    out = ReceivedSms{};
+    if (tpdu.size() % 2 != 0 || !all_hex(tpdu)) return PDU_BAD;
+    const Octets pdu(tpdu);
+    if (pdu.size() < 3) return PDU_BAD;
+    const int first = pdu.at(0);
+    if ((first & FO_MTI_MASK) != 0) return PDU_BAD;
+    const int digits = pdu.at(1);
+    const std::size_t address_octets = (static_cast<std::size_t>(digits) + 1) / 2;
+    const std::size_t pid_at = 3 + address_octets;
+    const std::size_t udl_at = pid_at + 2 + SCTS_OCTETS;
+    const std::size_t ud_at = udl_at + 1;
+    if (ud_at > pdu.size()) return PDU_BAD;
+
+    out.sender = decode_sender(pdu, digits, pdu.at(2), tables);
+    const int dcs = pdu.at(pid_at + 1);
+    const std::size_t scts = pid_at + 2;
+    out.date = pdu.swapped(scts) + "/" + pdu.swapped(scts + 1) + "/" + pdu.swapped(scts + 2);
+    out.time = pdu.swapped(scts + 3) + ":" + pdu.swapped(scts + 4) + ":" + pdu.swapped(scts + 5);
+    const int alphabet = dcs_alphabet(dcs);
+    if (alphabet >= 0) {
+        out.encoding = alphabet;
+    } else {
+        const int bits = dcs & 0x0C;
+        out.encoding = bits == 0x04 ? 1 : bits == 0x08 ? 2 : 0;
+    }
+
+    const int udl = pdu.at(udl_at);
+    const std::size_t ud_octets = pdu.size() - ud_at;
+    std::size_t header = 0;  // H: UDHL and the header octets
+    if (first & FO_UDHI) {
+        if (ud_octets < 1) return PDU_BAD;
+        header = static_cast<std::size_t>(pdu.at(ud_at)) + 1;
+        if (header > ud_octets) return PDU_BAD;
+    }
+    const std::size_t text_at = ud_at + header;
+
+    if (alphabet == 0) {
+        const int header_septets = static_cast<int>((8 * header + 6) / 7);
+        const int fill = 7 * header_septets - 8 * static_cast<int>(header);
+        const int count = udl - header_septets;
+        if (count < 0) return PDU_BAD;
+        if (count == 0) return PDU_EMPTY;
+        const std::size_t octets = (static_cast<std::size_t>(fill) + 7 * static_cast<std::size_t>(count) + 7) / 8;
+        if (text_at + octets > pdu.size()) return PDU_BAD;
+        if (!unpack_text(pdu.hex(text_at, octets), count, fill, tables, out.text)) return PDU_BAD_TEXT;
+        return PDU_DECODED;
+    }
+
+    if (static_cast<std::size_t>(udl) < header) return PDU_BAD;
+    const std::size_t octets = static_cast<std::size_t>(udl) - header;
+    if (text_at + octets > pdu.size()) return PDU_BAD;
+    if (octets == 0) return PDU_EMPTY;
+    if (alphabet == 1) {
+        std::vector<unsigned char> bytes(octets + 1);
+        const std::string hex(pdu.hex(text_at, octets));
+        if (hex_to_bytes(hex.c_str(), static_cast<int>(hex.size()), bytes.data(), static_cast<int>(bytes.size())) !=
+            static_cast<int>(octets))
+            return PDU_BAD;
+        // Texts travel as C strings from here on.
+        out.text.assign(reinterpret_cast<const char*>(bytes.data()), ::strnlen(reinterpret_cast<const char*>(bytes.data()), octets));
+        return PDU_DECODED;
+    }
+    out.text.assign(pdu.hex(text_at, octets));
+    return PDU_DECODED;
+}
+
+int PDU_extract_tpdu(std::string_view text, std::string_view prefix, int length_comma, std::string& tpdu,
+                     std::size_t* end, int* length_octets) {
+    tpdu.clear();
+    if (text.size() < PDU_REPORT_MIN_CHARS || text.substr(0, prefix.size()) != prefix) return -1;
+    const std::size_t line_end = text.find('\r');
+    if (line_end == std::string_view::npos) return -1;
+    std::size_t comma = std::string_view::npos;
+    for (int i = 0; i < length_comma; ++i) {
+        comma = text.find(',', comma == std::string_view::npos ? 0 : comma + 1);
+        if (comma == std::string_view::npos || comma > line_end) return -1;
+    }
+    std::size_t p = comma + 1;
+    while (p < line_end && text[p] == ' ') ++p;
+    long length = 0;
+    int digits = 0;
+    for (; p < line_end && std::isdigit(static_cast<unsigned char>(text[p])) && digits < 6; ++p, ++digits)
+        length = length * 10 + (text[p] - '0');
+    if (length_octets) *length_octets = static_cast<int>(length);
+    if (digits == 0 || length < PDU_MIN_TPDU_OCTETS) return -1;
+
+    std::size_t start = line_end + 1;
+    if (start < text.size() && text[start] == '\n') ++start;
+    if (start + 2 > text.size() || !all_hex(text.substr(start, 2))) return -1;
+    const std::size_t sca_octets = hex_pair_to_byte(text.data() + start);
+    const std::size_t tpdu_at = start + 2 + 2 * sca_octets;
+    const std::size_t tpdu_chars = 2 * static_cast<std::size_t>(length);
+    if (tpdu_at + tpdu_chars > text.size() || !all_hex(text.substr(start, tpdu_at + tpdu_chars - start))) return -1;
+    tpdu.assign(text.substr(tpdu_at, tpdu_chars));
+    if (end) *end = tpdu_at + tpdu_chars;
+    return 1;
+}
+
+int PDU_parse_msg_data(const std::string& tpdu) {
+    const DriverState& d = drv();
+    TRACE(5, "Recv PDU message data to parese:[%s]", tpdu.c_str());
+    TRACE(5, "msg_to_msghub:[SMSG%d]", d.modem_index);
+    ReceivedSms sms;
+    switch (PDU_decode_deliver(tpdu, sevenbit_tables(), sms)) {
+        case PDU_DECODED: break;
+        case PDU_EMPTY:
+            TRACE(3, "Zero Length Message, not reported.");
+            return 0;
+        case PDU_BAD_TEXT:
+            TRACE(3, "Error parsing sms text.");
+            [[fallthrough]];
+        case PDU_BAD:
+            TRACE(3, "Error parsing PDU data!");
+            return -1;
+    }
+    const std::string record = received_record(d.modem_index, sms.sender, sms.date, sms.time, sms.text, sms.encoding);
+    TRACE(3, "Send Message to SMS Server:[%s]", record.c_str());
+    event_log(sms.sender, "RECV FROM", "recvlog", std::string_view(sms.text));
+    send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding);
+    return 1;
+}
+
+int PDU_CMGR_parse_message(const std::string& text) {
+    TRACE(5, "+CMGR PDU message to parse:[%s]", text.c_str());
+    std::string tpdu;
+    int length = 0;
+    const int found = PDU_extract_tpdu(text, "+CMGR:", 2, tpdu, nullptr, &length);
+    if (length > 0) TRACE(5, "TPDU Length (bytes): %d", 2 * length);
+    if (found == 1 && PDU_parse_msg_data(tpdu) >= 0) return 1;
+    TRACE(3, "Error parsing PDU +CMGR message!");
+    return -1;
+}
+
+}  // namespace gw::mdmlink

@@ -1,0 +1,190 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_receive_fixture.h"
+#include "utilities.h"
+
+using gw::test::ReceiveTest;
+using gw::test::record;
+using namespace gw::mdmlink;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string cmgr(const std::string& text, const std::string& alpha = "", int dcs = 0, const std::string& fo = "4",
+                 const std::string& sca = "\"+15555550000\"") {
+    return "+CMGR: \"REC UNREAD\",\"+123\"," + alpha + ",\"15/12/31,23:59:58+04\",145," + fo + ",0," +
+           std::to_string(dcs) + "," + sca + ",145," + std::to_string(text.size()) + "\r\n" + text;
+}
+const std::string PDU_ANSWER = "+CMGR: 0,,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06";
+const std::string HI = record("+123", "15/12/31", "23:59:58", "hi", 0);
+
+TEST(CmgrTextParse, Answers) {
+    const std::string end = "\r\n\r\nOK\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        CmgrParse result;
+        const char* body = nullptr;
+    } cases[] = {
+        {"plain", cmgr("hi") + end, CmgrParse::ok, "hi"},
+        {"quoted empty alpha", cmgr("hi", "\"\"") + end, CmgrParse::ok, "hi"},
+        {"quoted alpha with a comma", cmgr("hi", "\"Doe, J\"") + end, CmgrParse::ok, "hi"},
+        {"text with a line break", cmgr("a\r\nb") + end, CmgrParse::ok, "a\r\nb"},
+        {"280 characters", cmgr(std::string(280, 'x')) + end, CmgrParse::ok},
+        {"281 characters", cmgr(std::string(281, 'x')) + end, CmgrParse::too_long},
+        {"MMS", cmgr("hi", "", 245, "68") + end, CmgrParse::mms},
+        {"zero length", cmgr("") + end, CmgrParse::zero_length},
+        {"no detailed header", "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\"\r\nhi" + end,
+         CmgrParse::no_detailed_header},
+        {"no SCA", cmgr("hi", "", 0, "4", "145") + end, CmgrParse::no_sca},
+        {"empty SCA", cmgr("hi", "", 0, "4", "\"\"") + end, CmgrParse::ok, "hi"},
+        {"no closing OK", cmgr("hi"), CmgrParse::parse_error},
+        {"no header line end", "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12", CmgrParse::parse_error},
+        {"no originator", "+CMGR: \"REC UNREAD\",+123,,\"15/12/31,23:59:58+04\"\r\nhi" + end, CmgrParse::parse_error},
+        {"short date", "+CMGR: 0,\"+1\",,\"15/12,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nhi" + end,
+         CmgrParse::parse_error},
+        {"no DCS", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,4,0\r\nhi" + end, CmgrParse::parse_error},
+        {"no length", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,\r\nhi" + end,
+         CmgrParse::parse_error},
+        {"other answer", "+CMGL: 1,0,,23\r\n" + end, CmgrParse::parse_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmgrTextAnswer answer;
+        ASSERT_EQ(CMGR_parse_text_answer(c.text, 0, 0, answer), c.result);
+        if (c.result != CmgrParse::ok) continue;
+        EXPECT_EQ(answer.sms.sender, "+123");
+        EXPECT_EQ(answer.sms.date, "15/12/31");
+        EXPECT_EQ(answer.sms.time, "23:59:58");
+        if (c.body) {
+            EXPECT_EQ(answer.sms.text, c.body);
+        }
+    }
+}
+
+class Stored : public ReceiveTest {};
+
+TEST_F(Stored, AnnouncedMessageIsReadReportedAndDeletedOnce) {
+    storage[3] = cmgr("hi");
+    modem.push("\r\n+CMTI: \"SM\",3\r\n");
+    receive_new_sms();
+    EXPECT_THAT(reports(), ElementsAre(HI));
+    EXPECT_EQ(sent("AT+CMGR=3"), 1);
+    EXPECT_EQ(sent("AT+CMGD=3"), 1);
+    EXPECT_TRUE(storage.empty());
+    EXPECT_EQ(drv().interval_received, 1);
+    EXPECT_EQ(traces("recvlog: [RECV FROM] : +123 : [MSG] : hi"), 1);
+    EXPECT_EQ(stored_state().cmti_queue, "");
+    EXPECT_EQ(drv().busy, 0);
+}
+
+TEST_F(Stored, QueueLimits) {
+    CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",100\r\n+CMTI: \"SM\",0\r\n+CMTI: \"SM\"\r\n");
+    EXPECT_EQ(stored_state().cmti_queue, "100,");
+    CMTI_process_queue();
+    EXPECT_TRUE(std::none_of(modem.lines.begin(), modem.lines.end(),
+                             [](const std::string& l) { return l.rfind("AT+CMGR", 0) == 0; }));
+
+    stored_state().cmti_queue = std::string(505, '1') + ",";  // 506 characters
+    CMTI_add_to_queue(7);
+    EXPECT_EQ(stored_state().cmti_queue.size(), 508u);
+    CMTI_add_to_queue(8);
+    EXPECT_EQ(stored_state().cmti_queue.size(), 508u);
+
+    stored_state().cmgl_listing = 1;  // a sweep reads them itself
+    stored_state().cmti_queue.clear();
+    CMGR_read_all_CMTI("+CMTI: \"SM\",4\r\n");
+    EXPECT_EQ(stored_state().cmti_queue, "");
+}
+
+TEST_F(Stored, ReadOutcomes) {
+    struct Case {
+        const char* name;
+        std::string answer;  // empty: nothing stored
+        int pdu_mode;
+        int reads;
+        bool deleted;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"text", cmgr("hi"), 0, 1, true, {HI}},
+        {"PDU", PDU_ANSWER, 1, 1, true, {record("4915112345", "15/12/31", "23:59:58", "hello", 0)}},
+        {"MMS is deleted unreported", cmgr("hi", "", 245, "68"), 0, 1, true, {}},
+        {"unreadable stays", "", 0, 4, false, {}},
+        {"unparsable is deleted after four", cmgr(std::string(281, 'x')), 0, 4, true, {}},
+        {"bad PDU is deleted after four", "+CMGR: 0,,23\r\n0791", 1, 4, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage.clear();
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        drv().pdu_mode_applied = c.pdu_mode;
+        if (!c.answer.empty()) storage[5] = c.answer;
+        CMGR_read_message(5);
+        EXPECT_EQ(sent("AT+CMGR=5"), c.reads);
+        EXPECT_EQ(sent("AT+CMGD=5"), c.deleted ? 1 : 0);
+        EXPECT_EQ(reports(), c.reported);
+        EXPECT_EQ(drv().busy, 0);
+    }
+}
+
+TEST_F(Stored, MissingDetailedHeaderReinitialisesThenRetries) {
+    storage[2] = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\"\r\nhi";
+    int reads = 0;
+    modem.respond([&](const std::string& line) {
+        if (line == "AT+CMGR=2" && ++reads == 2) storage[2] = cmgr("hi");  // the modem has its header back
+        return answer(line);
+    });
+    CMGR_read_message(2);
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(sent("AT+CSDH=1"), 1);
+    EXPECT_THAT(reports(), ElementsAre(HI));
+    EXPECT_EQ(sent("AT+CMGD=2"), 1);
+}
+
+TEST_F(Stored, MissingServiceCentreResetsTheModem) {
+    modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+        if (line == "ATE0") return {{"\r\n+WIND: 4\r\nOK\r\n"}};
+        return answer(line);
+    });
+    drv().job_requested = 1;
+    storage[2] = cmgr("hi", "", 0, "4", "145");
+    CMGR_read_message(2);
+    EXPECT_EQ(hardware.resets, 4);
+    EXPECT_EQ(sent("AT+CMGD=2"), 1);  // after the fourth attempt
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
+    for (const int pdu : {0, 1}) {
+        SCOPED_TRACE(pdu);
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        drv().pdu_mode_applied = pdu;
+        storage[1] = pdu ? PDU_ANSWER : cmgr("hi");
+        storage[4] = pdu ? PDU_ANSWER : cmgr("hi");
+        process_rec_unread(5);
+        EXPECT_EQ(sent(pdu ? "AT+CMGL=4" : "AT+CMGL=\"ALL\""), 2);
+        EXPECT_THAT(modem.lines, ::testing::IsSupersetOf({"AT+CPMS=\"SM\"", "AT+CPMS=\"ME\""}));
+        EXPECT_EQ(modem.lines.back(), "AT+CPMS=\"SM\"");
+        EXPECT_EQ(sent("AT+CMGR=1") + sent("AT+CMGR=4"), 2);
+        EXPECT_EQ(reports().size(), 2u);
+        EXPECT_TRUE(storage.empty());
+        EXPECT_EQ(stored_state().cmgl_listing, 0);
+        EXPECT_EQ(stored_state().reading_location, READ_SIM);
+    }
+}
+
+TEST_F(Stored, PhoneStorageIsMovedToSim) {
+    cpms = "\"ME\",0,99,\"ME\",0,99,\"ME\",0,99";
+    EXPECT_EQ(check_store_location(), 1);
+    EXPECT_EQ(sent("AT+CPMS=\"SM\",\"SM\",\"SM\""), 1);
+    EXPECT_EQ(sent("AT&W"), 1);
+    cpms = "\"SM\",0,30,\"SM\",0,30,\"SM\",0,30";
+    modem.lines.clear();
+    EXPECT_EQ(check_store_location(), 0);
+    EXPECT_THAT(modem.lines, ElementsAre("AT+CPMS?"));
+}
+
+}  // namespace
