@@ -9,11 +9,13 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
 #include "addressbook.h"
+#include "broadcast_job.h"
 #include "clock.h"
 
 struct sqlite3;
@@ -139,6 +141,7 @@ struct HubState {
     bool no_recipient_flag = false;
     bool parked_flag = false;
     bool empty_job_flag = false;
+    std::optional<BroadcastJob> broadcast;  // the object build_trigger_job takes and frees
 
     // Kept from received messages for the clock setting.
     std::string clock_date;
