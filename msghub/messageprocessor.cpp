@@ -1,8 +1,10 @@
 #include "messageprocessor.h"
 
+#include <algorithm>
 #include <string>
 
 #include "logging.h"
+#include "send_request.h"
 
 namespace gw::msghub {
 
@@ -11,6 +13,13 @@ int message_processor(HubState& hub, std::string_view text, int source) {
     const std::string shown(text.substr(0, text.find('\0')));
     TRACE(3, "No action required. [%s]", shown.c_str());
     return ACTION_NONE;
+}
+
+// The api2/api3 requests belong with the processor they feed.
+int api_ProcessTrigs(HubState&, std::string_view payload) {
+    const std::string shown(payload.substr(0, std::min<std::size_t>(payload.find('\0'), 120)));
+    TRACE(5, "(message:[%s])", shown.c_str());
+    return 0;
 }
 
 }  // namespace gw::msghub

@@ -262,12 +262,6 @@ bool write_job_request(const std::string& path, std::string_view text) {
     return ::close(fd) == 0 && ok;
 }
 
-int api_ProcessTrigs(HubState&, std::string_view payload) {
-    const std::string shown(payload.substr(0, std::min<std::size_t>(payload.find('\0'), 120)));
-    TRACE(5, "(message:[%s])", shown.c_str());
-    return 0;
-}
-
 int prepare_send_job(HubState& hub, std::string_view request_line) {
     bool api = false;
     const std::string path = request_path(request_line, api);
