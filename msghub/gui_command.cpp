@@ -2,14 +2,11 @@
 
 #include <string>
 
-#include "logging.h"
+#include "settings_commands.h"
 
 namespace gw::msghub {
 
-std::string gui_command_parser(HubState&, std::string_view payload) {
-    const std::string shown(payload.substr(0, std::min<std::size_t>(payload.find('\0'), 80)));
-    TRACE(3, "GUI command not handled: [%s]", shown.c_str());
-    return GUI_ERROR;
-}
+// Wiring (issue 12): the GUI command parser answers every command.
+std::string gui_command_parser(HubState& hub, std::string_view payload) { return hub_gui_command(hub, payload); }
 
 }  // namespace gw::msghub
