@@ -1,0 +1,186 @@
+"""Receiving messages: the driver against the simulated modem in the sandbox
+under compressed time, with the test standing in for the server. PDU-mode
+messages are made by python3-gammu, an encoder nobody here wrote."""
+import datetime
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+from gwbench import Appliance, ServerStandIn, wait_until  # noqa: E402
+
+try:
+    import gammu
+except ImportError:  # the PDU cases need it; scripts/packages-test.txt installs it
+    gammu = None
+
+SCTS = "15/12/31,23:59:58+04"
+
+
+def record(sender, text, encoding=0, date="15/12/31", time="23:59:58"):
+    return "SMSG0^|^%s^|^%s^|^%s^|^%s^|^%d^|^" % (sender, date, time, text, encoding)
+
+
+def commands(app, since=0):
+    raw = app.modem.transcript_bytes("in", since).decode("latin-1")
+    return [c.strip("\n") for c in raw.split("\r") if c.strip("\n")]
+
+
+class Receiving(unittest.TestCase):
+    """One driver per mode; the cases share it."""
+    config = {"general_conf": "log_level=4\n"}
+    # Stored while no driver runs: only the sweep finds them.
+    before = [("+4911", "left on the SIM", "SM"), ("+4912", "left in the phone", "ME")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Appliance(config=cls.config)
+        cls.app.__enter__()
+        cls.server = ServerStandIn(cls.app)
+        for sender, text, memory in cls.before:
+            cls.app.modem.store(sender, text, scts=SCTS, memory=memory, announce=False)
+        cls.driver = cls.app.spawn([cls.app.program("mdmlink"), "/dev/ttyS0"], name="mdmlink")
+        cls.server.wait_message(lambda m: m == "P_JB", "the driver to become ready", 90)
+        wait_until(lambda: "AT+CPMS?" in commands(cls.app), "the storage check", 60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.__exit__(None, None, None)
+
+    def records(self):
+        return [m for m in self.server.poll() if m.startswith("SMSG0")]
+
+    def wait_records(self, expected, timeout=60):
+        """Waits until every expected record has come; each exactly once."""
+        wait_until(lambda: all(r in self.records() for r in expected), "records %r" % expected, timeout)
+        got = self.records()
+        for r in expected:
+            self.assertEqual(got.count(r), 1, r)
+
+
+class TextMode(Receiving):
+    def test_cmt_reports_are_reported_and_acknowledged(self):
+        modem = self.app.modem
+        cases = [("+4915112345", "hello", "7bit", None, record("+4915112345", "hello")),
+                 ("+4915112346", "h\u00e9llo", "ucs2", None, record("+4915112346", "006800E9006C006C006F", 2)),
+                 ("+4915112347", None, "8bit", b"ab", record("+4915112347", "ab", 1))]
+        sent = [modem.deliver(s, t, coding=c, data=d, scts=SCTS) for s, t, c, d, _ in cases]
+        self.wait_records([r for *_, r in cases])
+        wait_until(lambda: all(d["acked"] for d in modem.delivered() if d["id"] in [s["id"] for s in sent]),
+                   "the acknowledgements", 30)
+        self.assertTrue(self.app.syslog(text="recvlog: [RECV FROM] : +4915112345 : [MSG] : hello"))
+
+    def test_mms_and_empty_messages_are_acknowledged_not_reported(self):
+        modem = self.app.modem
+        mms = modem.deliver("+4917", None, coding="8bit", data=b"\x01\x02", dcs=0xF5, scts=SCTS,
+                            udh=bytes.fromhex("0605040b8423f0"))
+        empty = modem.deliver("+4918", "", scts=SCTS)
+        wait_until(lambda: all(d["acked"] for d in modem.delivered() if d["id"] in (mms["id"], empty["id"])),
+                   "both acknowledged", 60)
+        self.assertFalse([r for r in self.records() if "^|^+4917^|^" in r or "^|^+4918^|^" in r])
+
+    def test_stored_and_announced_messages_are_read_and_deleted(self):
+        modem = self.app.modem
+        first = modem.store("+4913", "stored one", scts=SCTS)
+        second = modem.store("+4914", "stored two", scts=SCTS)
+        self.wait_records([record("+4913", "stored one"), record("+4914", "stored two")])
+        indexes = {first["stored"][1], second["stored"][1]}
+        wait_until(lambda: not indexes & {s["index"] for s in modem.stored("SM")}, "the deletions", 30)
+        sent = commands(self.app)
+        for i in indexes:
+            self.assertIn("AT+CMGD=%d" % i, sent)
+
+    def test_cmt_during_a_send_is_reported_after_it_once(self):
+        modem = self.app.modem
+        mark = len(modem.transcript())
+        modem.fault("slow", count=1, prefix="AT+CMGS", delay=20)
+        self.app.driver_command(b"message 0^|^+4930123^|^0^|^4^|^ping\0")
+        # The text is in; the answer to it is still due.
+        wait_until(lambda: b"\x1a" in modem.transcript_bytes("in", mark), "the message text", 60)
+        modem.deliver("+4916", "meanwhile", scts=SCTS, route="cmt")
+        self.wait_records([record("+4916", "meanwhile")])
+        modem.wait_submitted(1, timeout=30)
+        transcript = modem.transcript(mark)
+        ends = [i for i, e in enumerate(transcript) if e["dir"] == "in" and "\x1a" in e["data"]]
+        acks = [i for i, e in enumerate(transcript) if e["dir"] == "in" and "AT+CNMA" in e["data"]]
+        self.assertTrue(acks)
+        self.assertGreater(acks[0], ends[0])  # never inside the dialogue
+
+    def test_lost_detailed_header_reinitialises_and_the_message_comes_stored(self):
+        modem = self.app.modem
+        mark = len(modem.transcript())
+        modem.set_settings(csdh=0)
+        modem.deliver("+4919", "short header", scts=SCTS)
+        wait_until(lambda: "AT+CNMI=2,2,0,0,0" in commands(self.app, mark), "the re-initialisation", 60)
+        self.assertIn("AT+CSDH=1", commands(self.app, mark))
+        # Not acknowledged: the modem keeps it and announces it.
+        self.wait_records([record("+4919", "short header")], timeout=90)
+        self.assertTrue(self.app.syslog(text="Lost AT+CSDH=1 setting."))
+
+    def test_sweep_finds_what_was_stored_before_the_driver_ran(self):
+        self.wait_records([record(s, t) for s, t, _ in self.before], timeout=150)
+        sent = commands(self.app)
+        self.assertIn('AT+CMGL="ALL"', sent)
+        self.assertIn('AT+CPMS="ME"', sent)
+        wait_until(lambda: not self.app.modem.stored("SM") and not self.app.modem.stored("ME"),
+                   "both storages empty", 60)
+
+
+def deliver_pdu(number, text, coding="Default", cls=-1, udh=None, when=datetime.datetime(2024, 2, 29, 1, 2, 3)):
+    message = {"Number": number, "Text": text, "Coding": coding, "DateTime": when, "SMSCDateTime": when,
+               "SMSC": {"Location": 0, "Number": "+15555550000", "Validity": "NA"}, "Class": cls, "Folder": 1,
+               "InboxFolder": 1, "Location": 0, "State": "UnRead", "Type": "Deliver", "MessageReference": 0,
+               "ReplyViaSameSMSC": 0, "RejectDuplicates": 0, "DeliveryStatus": 0, "ReplaceMessage": 0,
+               "Memory": "SM", "Name": ""}
+    if udh is not None:
+        message["UDH"] = {"Type": "UserUDH", "Text": udh, "ID8bit": -1, "ID16bit": -1, "PartNumber": -1,
+                          "AllParts": -1}
+    return gammu.EncodePDU(message, "Deliver")
+
+
+CONCAT = bytes.fromhex("050003420201")
+ABC = "".join(chr(ord("a") + i % 26) for i in range(153))
+
+
+@unittest.skipIf(gammu is None, "python3-gammu is not installed")
+class PduMode(Receiving):
+    config = {"general_conf": "log_level=4\n", "api.conf": "pdu-status=enable\nsevenbit-charset=3gpp\n"}
+    before = [("+4921", "left on the SIM", "SM")]
+
+    def test_gammu_pdus_decode_to_what_went_in(self):
+        # (number, text, coding, class, udh; expected sender, text, mark)
+        cases = [
+            ("+4915112345", "hello @ $", "Default", -1, None, "4915112345", "hello @ $", 0),
+            ("12345", "odd sender", "Default", -1, None, "12345", "odd sender", 0),
+            ("4930", "a[b]{c}~\u20ac|", "Default", -1, None, "4930", "a[b]{c}~e|", 0),
+            ("4931", ABC, "Default", -1, CONCAT, "4931", ABC, 0),
+            ("4932", b"\x01bytes\xff\x80", "8bit", -1, None, "4932", "\x01bytes\xff\x80", 1),
+            ("4933", bytes(range(65, 65 + 120)), "8bit", -1, CONCAT, "4933", bytes(range(65, 185)).decode("latin-1"),
+             1),
+            ("4934", "h\u00e9\u20ac", "Unicode", -1, None, "4934", "h\u00e9\u20ac".encode("utf-16-be").hex().upper(),
+             2),
+            ("4935", "flash", "Default", 0, None, "4935", "flash", 0),
+            ("Bank", "from letters", "Default", -1, None, "Bank", "from letters", 0),
+            ("TestSender1", "eleven", "Default", -1, None, "TestSender1", "eleven", 0),
+        ]
+        expected = []
+        for i, (number, text, coding, cls, udh, sender, shown, mark) in enumerate(cases):
+            when = datetime.datetime(2024, 2, 29, 1, 2, i)
+            pdu = deliver_pdu(number, text, coding, cls, udh, when)
+            self.app.modem.deliver(pdu=pdu)
+            expected.append(record(sender, shown, mark, "24/02/29", "01:02:%02d" % i))
+        self.wait_records(expected)
+
+    def test_stored_pdu_is_read_and_deleted(self):
+        stored = self.app.modem.store(pdu=deliver_pdu("4940", "kept"))
+        self.wait_records([record("4940", "kept", 0, "24/02/29", "01:02:03")])
+        wait_until(lambda: stored["stored"][1] not in {s["index"] for s in self.app.modem.stored("SM")},
+                   "the deletion", 30)
+
+    def test_sweep_lists_everything(self):
+        self.wait_records([record(s.lstrip("+"), t) for s, t, _ in self.before], timeout=150)
+        self.assertIn("AT+CMGL=4", commands(self.app))
+
+
+if __name__ == "__main__":
+    unittest.main()
