@@ -1,4 +1,4 @@
-// GSM 7-bit character conversion (Part 1.3): ISO-8859-1 <-> 7-bit codes
+// GSM 7-bit character conversion: ISO-8859-1 <-> 7-bit codes
 // with the plain or the 3GPP TS 23.038 tables, septet packing to and from
 // hexadecimal text, and the hexadecimal helpers the PDU code uses.
 // Pure apart from reading the "sevenbit-charset" setting and the

@@ -1,4 +1,4 @@
-// PDU composition and sending (Part 2.5): the SMS-SUBMIT TPDU of one span
+// PDU composition and sending: the SMS-SUBMIT TPDU of one span
 // and the "AT+CMGS" dialogue around it. PDU parsing is in PDU.parse.cpp.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The driver's prioritised queue of send jobs (Part 2.4): inline and file
+// The driver's prioritised queue of send jobs: inline and file
 // jobs, the unfinished-jobs file, span computation and job completion.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Text-mode sending (Part 2.6): one span per call, the modem builds the
+// Text-mode sending: one span per call, the modem builds the
 // SMS-SUBMIT from its text parameters and character set.
 #pragma once
 

@@ -50,7 +50,7 @@ void BM_ConvertAndPack160(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertAndPack160)->Arg(0)->Arg(1)->ArgNames({"gsm"});
 
-// The spec-named call, which reads "sevenbit-charset" from the settings file on every call.
+// The named call, which reads "sevenbit-charset" from the settings file on every call.
 void BM_ConvertAndPack160WithSettingRead(benchmark::State& state) {
     setup();
     char path[] = "/tmp/bench_api_conf.XXXXXX";

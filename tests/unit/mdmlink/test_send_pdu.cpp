@@ -1,4 +1,4 @@
-// PDU composition (Part 2.5) from tables, and the PDU send dialogue.
+// PDU composition from tables, and the PDU send dialogue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The send queue (Part 2.4) and text-mode sending (Part 2.6) against the
+// The send queue and text-mode sending against the
 // scripted modem.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
