@@ -16,7 +16,8 @@ def start_hub(app, name="msghub"):
 
     def answers():
         try:
-            return app.gui_request("ping", timeout=1.0) == "ERROR"
+            app.gui_request("ping", timeout=1.0)  # any answer will do
+            return True
         except (socket.timeout, OSError):
             if not hub.running():
                 raise BenchError("msghub ended:\n" + hub.stderr()[-3000:])

@@ -73,7 +73,7 @@ TEST_F(HubFixture, QuotesAndSqlTextAreStoredAsText) {
 
     // A NUL ends the stored text, as it ended the request text.
     const std::string p = path("/tmp/n-0-0-2");
-    std::ofstream(p, std::ios::binary) << std::string("user)|(0)|(2)|(ab)|(NUMBER:6:111^|^", 32) << '\0' << "tail";
+    std::ofstream(p, std::ios::binary) << std::string("user)|(0)|(2)|(ab)|(NUMBER:6:111^|^") << '\0' << "tail";
     store_pending_job(*hub, "send-sms " + p + "\n");
     EXPECT_EQ(next_job_text(), "ab");
 }
