@@ -1,6 +1,7 @@
 #include "job_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,11 +187,39 @@ JobName read_job_name(std::string_view path) {
     return name;
 }
 
+bool request_location_allowed(const HubState& hub, std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return false;
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+    for (std::size_t pos = 0; pos != std::string_view::npos;) {
+        const auto next = path.find('/', pos + 1);
+        const std::string_view part = path.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+        if (part == "." || part == "..") return false;
+        pos = next;
+    }
+    const std::string parent(path.substr(0, slash));
+    char resolved[PATH_MAX];
+    if (!::realpath(parent.c_str(), resolved)) return false;
+    for (const char* dir : REQUEST_DIRS) {
+        const std::string base = hub.at(dir);
+        if (!starts_with(path, base + "/")) continue;
+        char base_resolved[PATH_MAX];
+        if (!::realpath(base.c_str(), base_resolved)) continue;
+        // Below the directory the resolved path must be the path as written:
+        // any difference is a symbolic link on the way.
+        std::string expected = base_resolved;
+        for (char c : std::string_view(parent).substr(base.size()))
+            if (c != '/' || expected.back() != '/') expected.push_back(c);
+        if (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+        if (expected == resolved) return true;
+    }
+    return false;
+}
+
 bool request_path_allowed(const HubState& hub, std::string_view path) {
-    const std::string dir = hub.at(REQUEST_DIR);
-    if (!starts_with(path, dir) || path.size() == dir.size()) return false;
-    if (path.find("/..") != std::string_view::npos) return false;
-    return path.find('\0') == std::string_view::npos;
+    if (!request_location_allowed(hub, path)) return false;
+    struct stat st{};
+    return ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int init_sqlite(HubState& hub) {
@@ -313,8 +342,7 @@ void store_pending_job(HubState& hub, std::string_view request_line) {
     const std::string path = api ? argument.substr(4) : argument;
     const JobName name = read_job_name(path);
     if (!request_path_allowed(hub, path)) {
-        TRACE(2, "request file outside %s refused: [%s]", REQUEST_DIR, path.c_str());
-        if (api && name.message_id) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
+        TRACE(2, "request file refused (not a regular file in a request directory): [%s]", path.c_str());
         return;
     }
     const off_t db_size = file_size(hub.at(PENDING_JOBS_DB).c_str());
@@ -408,7 +436,7 @@ void create_job_from_pending_jobs(HubState& hub, int for_lb) {
                                                                                    : RowKind::unknown;
             bool rebuilt = false;
             if (kind == RowKind::send)
-                rebuilt = request_path_allowed(hub, path) && write_job_request(path, hub.row.data);
+                rebuilt = request_location_allowed(hub, path) && write_job_request(path, hub.row.data);
             else if (kind == RowKind::broadcast)
                 rebuilt = write_broadcast_file(path, hub.row.data);
             if (rebuilt) {

@@ -18,7 +18,9 @@ inline constexpr const char* JOB_STATS_FILE = "/var/run/job_stats_file";
 inline constexpr const char* JOB_FULL_MARKER = "/var/Jobs/jobfull";
 inline constexpr const char* QUERY_FILE = "/var/run/query";
 inline constexpr const char* BROADCAST_FILE_DIR = "/var/tmp/";
-inline constexpr const char* REQUEST_DIR = "/tmp/";  // where request files are made
+inline constexpr const char* REQUEST_DIR = "/tmp/";  // where the server makes its own request files
+// Where the front ends write request files (and where jobs are rebuilt).
+inline constexpr const char* REQUEST_DIRS[] = {"/tmp", "/var/tmp", "/var/run"};
 inline constexpr off_t JOB_DB_FULL_SIZE = 4194303;
 inline constexpr std::size_t JOB_DATA_MAX = 5120;
 inline constexpr std::size_t JOB_HEADER_KEPT = 86;
@@ -37,7 +39,12 @@ struct JobName {
 };
 JobName read_job_name(std::string_view path);
 
-// True for a request path inside the request directory (no "..").
+// Request paths come from an unauthenticated datagram and the server moves,
+// truncates and deletes what they name. A location is allowed inside one
+// of the request directories, with no "." or ".." component and no
+// symbolic link on the way; a request path must also name a regular file
+// that is not a symbolic link.
+bool request_location_allowed(const HubState& hub, std::string_view path);
 bool request_path_allowed(const HubState& hub, std::string_view path);
 
 // 1 when the database is open; 0 when it cannot be opened.

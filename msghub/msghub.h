@@ -142,6 +142,7 @@ struct HubState {
     bool parked_flag = false;
     bool empty_job_flag = false;
     std::optional<BroadcastJob> broadcast;  // the object build_trigger_job takes and frees
+    std::string api_request_path;           // the request file the last expansion read
 
     // Kept from received messages for the clock setting.
     std::string clock_date;

@@ -1,15 +1,17 @@
 #include "send_request.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <memory>
 #include <unistd.h>
 
 #include "byteorder.h"
+#include "groups.h"
 #include "job_file.h"
 #include "logging.h"
+#include "recipients.h"
 #include "statistics.h"
 #include "wire_formats.h"
 
@@ -17,14 +19,21 @@ namespace gw::msghub {
 
 namespace {
 
-constexpr const char* OUTBOX_TEMPLATE = "/var/tmp/fileXXXXXX";
 constexpr const char* LIST_TAGS[] = {"NUMBER:", "NAME:", "GROUP:"};
+constexpr const char* ITEM_DELIM = "^|^";
+// Header, text and three lists at their largest.
+constexpr std::size_t JOB_REQUEST_MAX = REQUEST_USER_SIZE + 8 + 4 * (REQUEST_TEXT_MAX + 16);
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -38,15 +47,55 @@ int create_fresh(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
 }
 
+bool write_fresh(const std::string& path, std::string_view data) {
+    const int fd = create_fresh(path);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, data);
+    if (::close(fd) != 0 || !ok) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool read_whole(const std::string& path, std::string& out, std::size_t max) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return false;
     out.clear();
     char buf[4096];
-    ssize_t n;
+    ssize_t n = 0;
     while (out.size() < max && (n = ::read(fd, buf, std::min(sizeof buf, max - out.size()))) > 0)
         out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
+    return n >= 0;
+}
+
+// The request file goes aside (as the front ends expect) before its path
+// is reused for the job request.
+bool move_request(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    std::string text;
+    if (!read_whole(from, text, REQUEST_TEXT_MAX) || !write_fresh(to, text)) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Digits only (blanks around them allowed), within int32; a leading "-"
+// gives a negative value so callers can refuse it.
+bool parse_count(std::string_view s, std::int32_t& value) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    const bool negative = !s.empty() && s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return false;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > INT32_MAX) return false;
+    value = static_cast<std::int32_t>(negative ? -v : v);
     return true;
 }
 
@@ -58,6 +107,7 @@ std::int32_t leading_int(std::string_view s) {
 // "send-sms api <path>" or "send-sms <path>", up to a line end.
 std::string request_path(std::string_view line, bool& api) {
     line = line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
+    api = false;
     const auto blank = line.find(' ');
     if (blank == std::string_view::npos) return {};
     std::string_view argument = line.substr(blank + 1);
@@ -66,60 +116,202 @@ std::string request_path(std::string_view line, bool& api) {
     return std::string(argument);
 }
 
-// Items of a list, each ended by "^|^".
-std::vector<std::string_view> list_items(std::string_view list) {
+// Items of a list, each ended by delim; a trailing piece without one is
+// not an item.
+std::vector<std::string_view> list_items(std::string_view list, std::string_view delim = ITEM_DELIM) {
     std::vector<std::string_view> items;
     std::size_t pos;
-    while ((pos = list.find("^|^")) != std::string_view::npos) {
+    while ((pos = list.find(delim)) != std::string_view::npos) {
         items.push_back(list.substr(0, pos));
-        list.remove_prefix(pos + 3);
+        list.remove_prefix(pos + delim.size());
     }
     return items;
+}
+
+// "__ALL__" or "__GALL__" as the whole list, with or without its item end.
+bool list_is(std::string_view list, std::string_view word) {
+    if (list.size() >= 3 && list.substr(list.size() - 3) == ITEM_DELIM) list.remove_suffix(3);
+    return list == word;
+}
+
+// The binary job request, or an empty string with a reason when the text
+// is not a well-formed request.
+std::string encode_job_request(std::string_view text, const char*& why) {
+    text = cut_at_nul(text).substr(0, REQUEST_TEXT_MAX);
+    // A front end that ends its file with a line end has not changed the
+    // last list.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) {
+        why = "empty";
+        return {};
+    }
+    std::vector<std::string_view> fields;
+    while (fields.size() < 6) {
+        const auto pos = text.find(REQUEST_FIELD_DELIM);
+        if (pos == std::string_view::npos) break;
+        fields.push_back(text.substr(0, pos));
+        text.remove_prefix(pos + 3);
+    }
+    fields.push_back(text);
+    if (fields.size() < 4) {
+        why = "missing fields";
+        return {};
+    }
+    std::int32_t length = 0;
+    if (!parse_count(fields[2], length) || length < 0) {
+        why = "bad text length";
+        return {};
+    }
+    if (static_cast<std::size_t>(length) > fields[3].size()) {
+        why = "text shorter than its length";
+        return {};
+    }
+    std::string out(fields[0].substr(0, REQUEST_USER_SIZE - 1));
+    out.resize(REQUEST_USER_SIZE, '\0');
+    append_i32(out, leading_int(fields[1]));
+    append_i32(out, length);
+    out += fields[3].substr(0, static_cast<std::size_t>(length));
+    for (std::size_t i = 4; i < fields.size(); ++i) {
+        const char* tag = LIST_TAGS[i - 4];
+        const auto at = fields[i].find(tag);
+        if (at == std::string_view::npos) continue;
+        const std::string_view rest = fields[i].substr(at + std::strlen(tag));
+        const auto colon = rest.find(':');
+        std::int32_t count = 0;
+        if (colon == std::string_view::npos || (colon > 0 && !parse_count(rest.substr(0, colon), count)) || count < 0) {
+            why = "bad list count";
+            return {};
+        }
+        const std::string_view list = rest.substr(colon + 1);
+        if (list.size() != static_cast<std::size_t>(count)) {
+            why = "list length differs from its count";
+            return {};
+        }
+        out += tag;
+        append_i32(out, count);
+        out += list;
+    }
+    return out;
 }
 
 struct JobRequest {
     std::string user;
     std::int32_t enctype = 0;
     std::string text;
-    std::vector<std::pair<std::string, std::string>> lists;  // tag, list text
 };
 
-bool read_job_request(const std::string& path, JobRequest& request) {
-    std::string bytes;
-    if (!read_whole(path, bytes, REQUEST_USER_SIZE + 8 + 2 * REQUEST_TEXT_MAX + 64)) return false;
-    if (bytes.size() < REQUEST_USER_SIZE + 8) return false;
-    request.user = bytes.substr(0, REQUEST_USER_SIZE);
-    request.user.resize(std::strlen(request.user.c_str()));
-    request.enctype = get_i32(reinterpret_cast<const unsigned char*>(bytes.data()) + REQUEST_USER_SIZE);
-    const std::int32_t length = get_i32(reinterpret_cast<const unsigned char*>(bytes.data()) + REQUEST_USER_SIZE + 4);
-    std::size_t pos = REQUEST_USER_SIZE + 8;
-    if (length < 0 || bytes.size() - pos < static_cast<std::size_t>(length)) return false;
-    request.text = bytes.substr(pos, static_cast<std::size_t>(length));
-    pos += static_cast<std::size_t>(length);
-    for (const char* tag : LIST_TAGS) {
-        const std::size_t tag_len = std::strlen(tag);
-        if (bytes.compare(pos, tag_len, tag) != 0 || bytes.size() - pos < tag_len + 4) continue;
-        pos += tag_len;
-        const std::int32_t count = get_i32(reinterpret_cast<const unsigned char*>(bytes.data()) + pos);
-        pos += 4;
-        if (count < 0 || bytes.size() - pos < static_cast<std::size_t>(count)) return false;
-        request.lists.emplace_back(tag, bytes.substr(pos, static_cast<std::size_t>(count)));
-        pos += static_cast<std::size_t>(count);
-    }
+// Reads one 32-bit value at pos; false when the file ends first.
+bool take_i32(std::string_view bytes, std::size_t& pos, std::int32_t& value) {
+    if (bytes.size() - pos < 4) return false;
+    value = get_i32(reinterpret_cast<const unsigned char*>(bytes.data()) + pos);
+    pos += 4;
     return true;
 }
 
-// Writes the job file and the outbox record; true when a job file exists.
+// The outbox record: the recipient list as the request named it, then the
+// message. Its status word is what the LB peer's result later replaces.
+struct Outbox {
+    std::string path;
+    std::string list;  // each item preceded by ","
+
+    void add(std::string_view item) {
+        list += ',';
+        list += item;
+    }
+    void discard() {
+        if (!path.empty()) ::unlink(path.c_str());
+        path.clear();
+    }
+    // Writes the record and hands it on: "add" to the sent-items program,
+    // or kept for the LB peer's result.
+    void finish(HubState& hub, int for_lb, std::int32_t enctype, std::uint32_t message_id, std::string_view text,
+                std::string_view user) {
+        if (path.empty()) return;
+        std::string record;
+        append_i32(record, static_cast<std::int32_t>(list.size()));
+        record += list;
+        append_i32(record, for_lb);
+        append_i32(record, enctype);
+        append_i32(record, static_cast<std::int32_t>(message_id));
+        append_i32(record, static_cast<std::int32_t>(text.size()));
+        record += text;
+        append_i32(record, static_cast<std::int32_t>(user.size()));
+        record += user;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
+        const bool written = fd >= 0 && write_all(fd, record);
+        if (fd >= 0 && ::close(fd) != 0) discard();
+        if (!written) {
+            TRACE(2, "outbox record not written: [%s]", path.c_str());
+            discard();
+            return;
+        }
+        if (for_lb) {
+            hub.lb.outbox_path = path;
+        } else if (send_outbox_add(hub, path) < 0) {
+            TRACE(3, "sent-items program not reached; outbox record dropped: [%s]", path.c_str());
+            discard();
+        }
+    }
+};
+
+// Job file header and text, then the set as 51-byte records.
+bool write_job(const std::string& path, std::int32_t count, std::int32_t enctype, std::string_view text,
+               const std::vector<std::string>& leading, const RecipientSet& set) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
+    if (fd < 0) return false;
+    FilePtr out(::fdopen(fd, "ab"), &std::fclose);
+    if (!out) {
+        ::close(fd);
+        return false;
+    }
+    const std::string header = encode_job_header(count, enctype, static_cast<std::int32_t>(text.size()));
+    bool ok = std::fwrite(header.data(), 1, header.size(), out.get()) == header.size() &&
+              std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
+    for (const auto& number : leading) {
+        const std::string record = encode_recipient_record(number);
+        ok = ok && std::fwrite(record.data(), 1, record.size(), out.get()) == record.size();
+    }
+    ok = ok && recipients_write(set, out.get()) >= 0;
+    return std::fclose(out.release()) == 0 && ok;
+}
+
+// Keyed by number, a name is found through the listing file the address
+// book writes (first match, its number before the first "^|^").
+bool number_of_name(HubState& hub, std::string_view name, std::string& number) {
+    const std::string path = hub.at(NAME_LOOKUP_FILE);
+    {
+        const int fd = create_fresh(path);
+        FilePtr out(fd >= 0 ? ::fdopen(fd, "w") : nullptr, &std::fclose);
+        if (!out) {
+            if (fd >= 0) ::close(fd);
+            log_stderr("%s not found\n", NAME_LOOKUP_FILE);
+            return false;
+        }
+        addressbook_list_by_name(hub.book, out.get(), std::string(name));
+    }
+    FilePtr in(std::fopen(path.c_str(), "r"), &std::fclose);
+    if (!in) {
+        log_stderr("%s file not found\n", NAME_LOOKUP_FILE);
+        return false;
+    }
+    std::string line;
+    number.clear();
+    if (read_text_line(in.get(), line, REQUEST_TEXT_MAX)) number = line.substr(0, line.find(ITEM_DELIM));
+    if (!number.empty() && number.back() == '\n') number.pop_back();
+    return true;
+}
+
 bool expand(HubState& hub, std::string_view request_line, int for_lb) {
     bool api = false;
     const std::string path = request_path(request_line, api);
     if (api) hub.api_flag = true;
     if (path.empty()) return false;
     const JobName name = read_job_name(path);
-    JobRequest request;
-    if (!read_job_request(path, request)) {
-        TRACE(2, "job request cannot be read: [%s]", path.c_str());
-        ::unlink(path.c_str());
+    hub.api_request_path = path;
+
+    std::string bytes;
+    if (!read_whole(path, bytes, JOB_REQUEST_MAX)) {
+        TRACE(2, "job request cannot be opened: [%s]", path.c_str());
         return false;
     }
 
@@ -129,73 +321,136 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
     else
         std::snprintf(suffix, sizeof suffix, "-%d-%d", name.modem_index, name.priority);
     hub.current_job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
-    if (hub.current_job_line.empty()) {
+    const std::string numbers_path = hub.at(NUMBER_LINES_FILE);
+    const int numbers_fd = hub.current_job_line.empty() ? -1 : create_fresh(numbers_path);
+    if (numbers_fd < 0) {
+        TRACE(2, "no job file or number file could be made; request dropped: [%s]", path.c_str());
+        if (!hub.current_job_line.empty()) ::unlink(hub.current_job_line.c_str());
         ::unlink(path.c_str());
         return false;
     }
+    FilePtr numbers(::fdopen(numbers_fd, "w"), &std::fclose);
+    if (!numbers) ::close(numbers_fd);
     if (hub.api_flag) update_api_stat(hub, name.message_id, API_STATUS_SENDING);
 
-    std::set<std::string> numbers;  // ascending, no duplicates
-    std::string outbox_list;
-    for (const auto& [tag, list] : request.lists) {
+    JobRequest request;
+    std::size_t pos = REQUEST_USER_SIZE;
+    std::int32_t length = -1;
+    const bool header_ok = bytes.size() >= REQUEST_USER_SIZE && take_i32(bytes, pos, request.enctype) &&
+                           take_i32(bytes, pos, length) && length >= 0 &&
+                           bytes.size() - pos >= static_cast<std::size_t>(length);
+    if (!header_ok || !numbers) {
+        TRACE(2, "job request cut short, dropped: [%s]", path.c_str());
+        numbers.reset();
+        ::unlink(numbers_path.c_str());
+        ::unlink(hub.current_job_line.c_str());
+        ::unlink(path.c_str());
+        return false;
+    }
+    request.user = std::string(cut_at_nul(std::string_view(bytes).substr(0, REQUEST_USER_SIZE)));
+    request.text = bytes.substr(pos, static_cast<std::size_t>(length));
+    pos += static_cast<std::size_t>(length);
+
+    Outbox outbox;
+    outbox.path = make_unique_file(hub, OUTBOX_TEMPLATE, "");
+    if (outbox.path.empty()) TRACE(2, "no outbox record could be made for [%s]", path.c_str());
+
+    RecipientSet set(hub.book.sort_by_number());
+    const std::string_view data(bytes);
+    for (int kind = 0; kind < 3; ++kind) {
+        const std::string_view tag = LIST_TAGS[kind];
+        if (data.size() - pos < tag.size()) break;
+        if (data.substr(pos, tag.size()) != tag) continue;  // not this kind; the next one may be here
+        std::size_t at = pos + tag.size();
+        std::int32_t count = 0;
+        if (!take_i32(data, at, count) || count < 0 || data.size() - at < static_cast<std::size_t>(count)) break;
+        const std::string_view list = data.substr(at, static_cast<std::size_t>(count));
+        pos = at + static_cast<std::size_t>(count);
+        if (list.empty()) continue;
+        if (list_is(list, ALL_CONTACTS)) {
+            recipients_add_all_contacts(hub.book, set);
+            outbox.add(ALL_CONTACTS);
+            break;
+        }
+        if (list_is(list, ALL_GROUPS)) {
+            recipients_add_all_groups(hub.book, set);
+            outbox.add(ALL_GROUPS);
+            break;
+        }
         const auto items = list_items(list);
-        if (tag == "NUMBER:") {
+        bool stop = false;
+        if (kind == 0) {
             for (auto item : items) {
-                const std::string number(item.substr(0, RECIPIENT_NUMBER_SIZE));
-                if (!number.empty()) numbers.insert(number);
-                outbox_list += "," + number;
+                const std::string number(cut_at_nul(item).substr(0, RECIPIENT_NUMBER_SIZE));
+                std::fprintf(numbers.get(), "%s\n", number.c_str());
+                outbox.add(number);
             }
-        } else if (tag == "NAME:") {
-            for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-                if (items[i] != "0") numbers.insert(std::string(items[i].substr(0, RECIPIENT_NUMBER_SIZE)));
-                else TRACE(2, "address-book names are not expanded yet: [%.*s]", static_cast<int>(items[i + 1].size()), items[i + 1].data());
-                outbox_list += "," + std::string(items[i + 1]);
+        } else if (kind == 1) {
+            for (std::size_t i = 0; i + 1 < items.size() && !stop; i += 2) {
+                const std::string contact(cut_at_nul(items[i + 1]));
+                if (items[i] != "0") {
+                    const std::string number(cut_at_nul(items[i]).substr(0, RECIPIENT_NUMBER_SIZE));
+                    std::fprintf(numbers.get(), "%s\n", number.c_str());
+                    outbox.add(contact);
+                    continue;
+                }
+                std::string key = contact;
+                if (hub.book.sort_by_number() && !number_of_name(hub, contact, key)) {
+                    stop = true;
+                    break;
+                }
+                if (hub.api_flag && !hub.no_recipient_flag && !addressbook_find_key(hub.book, key)) {
+                    TRACE(2, "no address-book entry [%s] for API message %u", contact.c_str(), name.message_id);
+                    hub.no_recipient_flag = true;
+                }
+                recipients_add_key(hub.book, key, set);
+                outbox.add(contact);
             }
         } else {
             for (auto item : items) {
-                TRACE(2, "groups are not expanded yet: [%.*s]", static_cast<int>(item.size()), item.data());
-                outbox_list += "," + std::string(item);
+                const std::string group(cut_at_nul(item));
+                recipients_add_group(hub.book, group, set);
+                if (hub.api_flag && !hub.no_recipient_flag && !group_find(hub.book, group)) {
+                    TRACE(2, "no group [%s] for API message %u", group.c_str(), name.message_id);
+                    hub.no_recipient_flag = true;
+                }
+                outbox.add(group);
             }
         }
+        if (stop) break;
     }
+    numbers.reset();
+    recipients_add_file(numbers_path, set);
 
-    JobFile job;
-    job.enctype = request.enctype;
-    job.sms_text = request.text.substr(0, std::strlen(request.text.c_str()));
-    job.numbers.assign(numbers.begin(), numbers.end());
-    job.no_of_recp = static_cast<std::int32_t>(job.numbers.size());
-    if (!write_job_file(hub.current_job_line.c_str(), job)) {
+    const std::string text(cut_at_nul(request.text));
+    const bool written = write_job(hub.current_job_line, set.recipient_count, request.enctype, text, {}, set);
+    const std::int32_t count = set.recipient_count;
+    recipients_free(set);
+    if (!written) {
+        TRACE(2, "job file cannot be written: [%s]", hub.current_job_line.c_str());
+        ::unlink(hub.current_job_line.c_str());
         ::unlink(path.c_str());
+        outbox.discard();
         return false;
     }
-
-    std::string outbox;
-    append_i32(outbox, static_cast<std::int32_t>(outbox_list.size()));
-    outbox += outbox_list;
-    append_i32(outbox, for_lb);
-    append_i32(outbox, request.enctype);
-    append_i32(outbox, static_cast<std::int32_t>(name.message_id));
-    append_i32(outbox, static_cast<std::int32_t>(job.sms_text.size()));
-    outbox += job.sms_text;
-    append_i32(outbox, static_cast<std::int32_t>(request.user.size()));
-    outbox += request.user;
-    const std::string outbox_path = make_unique_file(hub, OUTBOX_TEMPLATE, "");
+    TRACE(3, "job [%s]: %d recipients", hub.current_job_line.c_str(), count);
     ::unlink(path.c_str());
-    if (outbox_path.empty()) return true;
-    const int fd = ::open(outbox_path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW);
-    const bool written = fd >= 0 && write_all(fd, outbox);
-    if (fd >= 0) ::close(fd);
-    if (!written) {
-        ::unlink(outbox_path.c_str());
+    // A refused API request is never sent, so it is no sent item either.
+    if (hub.no_recipient_flag && !for_lb) {
+        outbox.discard();
         return true;
     }
-    if (for_lb) {
-        hub.lb.outbox_path = outbox_path;
-    } else if (send_outbox_add(hub, outbox_path) < 0) {
-        TRACE(3, "sent-items program not reached; outbox record dropped");
-        ::unlink(outbox_path.c_str());
-    }
+    outbox.finish(hub, for_lb, request.enctype, name.message_id, text, request.user);
     return true;
+}
+
+void send_line(HubState& hub, std::string_view line, std::size_t size) {
+    if (!send_to_driver(hub, line, size)) {
+        TRACE(2, "job line not sent to mdmlink: [%s]", std::string(cut_at_nul(line)).c_str());
+        return;
+    }
+    count_job_sent(hub);
+    TRACE(3, "Job sent to mdmlink: [%s]", std::string(cut_at_nul(line)).c_str());
 }
 
 }  // namespace
@@ -219,63 +474,37 @@ std::string make_unique_file(const HubState& hub, const char* base_template, std
 }
 
 bool write_job_request(const std::string& path, std::string_view text) {
-    text = text.substr(0, std::min(text.find('\0'), REQUEST_TEXT_MAX));
-    std::vector<std::string_view> fields;
-    while (fields.size() < 6) {
-        const auto pos = text.find(REQUEST_FIELD_DELIM);
-        if (pos == std::string_view::npos) break;
-        fields.push_back(text.substr(0, pos));
-        text.remove_prefix(pos + 3);
-    }
-    fields.push_back(text);
-    if (text.empty() && fields.size() == 1) return false;
-    const std::int32_t length = fields.size() > 2 ? leading_int(fields[2]) : 0;
-    if (fields.size() < 4 || length < 0 || static_cast<std::size_t>(length) > REQUEST_TEXT_MAX) {
+    const char* why = "";
+    const std::string out = encode_job_request(text, why);
+    if (out.empty()) {
+        TRACE(2, "malformed request (%s), dropped: [%s]", why, path.c_str());
         ::unlink(path.c_str());
         return false;
     }
-    std::string out(fields[0].substr(0, REQUEST_USER_SIZE - 1));
-    out.resize(REQUEST_USER_SIZE, '\0');
-    append_i32(out, leading_int(fields[1]));
-    append_i32(out, length);
-    std::string message(fields[3].substr(0, static_cast<std::size_t>(length)));
-    message.resize(static_cast<std::size_t>(length), '\0');
-    out += message;
-    for (std::size_t i = 4; i < fields.size(); ++i) {
-        const char* tag = LIST_TAGS[i - 4];
-        const auto at = fields[i].find(tag);
-        if (at == std::string_view::npos) continue;
-        std::string_view rest = fields[i].substr(at + std::strlen(tag));
-        const auto colon = rest.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::int32_t count = colon == 0 ? 0 : leading_int(rest.substr(0, colon));
-        if (count < 0 || static_cast<std::size_t>(count) > REQUEST_TEXT_MAX) continue;
-        std::string list(rest.substr(colon + 1, static_cast<std::size_t>(count)));
-        list.resize(static_cast<std::size_t>(count), '\0');
-        out += tag;
-        append_i32(out, count);
-        out += list;
-    }
-    const int fd = create_fresh(path);
-    if (fd < 0) return false;
-    const bool ok = write_all(fd, out);
-    return ::close(fd) == 0 && ok;
+    return write_fresh(path, out);
 }
 
 int prepare_send_job(HubState& hub, std::string_view request_line) {
     bool api = false;
     const std::string path = request_path(request_line, api);
-    if (api) hub.api_flag = true;
     if (path.empty() || !request_path_allowed(hub, path)) {
         TRACE(2, "request file refused: [%s]", path.c_str());
         return 0;
     }
+    if (api) hub.api_flag = true;
+    const std::string moved = hub.at(FILE_TO_MDMLINK);
     std::string text;
-    if (!read_whole(path, text, REQUEST_TEXT_MAX) || text.empty() || text.front() == '\0') {
+    if (!move_request(path, moved) || !read_whole(moved, text, REQUEST_TEXT_MAX) || cut_at_nul(text).empty() ||
+        !write_job_request(path, text)) {
+        TRACE(2, "request dropped: [%s]", path.c_str());
         ::unlink(path.c_str());
+        if (api) {
+            update_api_stat(hub, read_job_name(path).message_id, API_STATUS_BAD_REQUEST);
+            hub.api_flag = false;
+        }
         return 0;
     }
-    return write_job_request(path, text) ? 1 : 0;
+    return 1;
 }
 
 void dispatch_send_job(HubState& hub, std::string_view request_line) {
@@ -286,32 +515,192 @@ void dispatch_send_job(HubState& hub, std::string_view request_line) {
         update_api_stat(hub, read_job_name(request_path(request_line, api)).message_id, API_STATUS_NO_RECIPIENT);
         ::unlink(hub.current_job_line.c_str());
         hub.no_recipient_flag = false;
+        hub.api_flag = false;
         return;
     }
-    if (!written) return;
+    if (!written) {
+        hub.api_flag = false;
+        return;
+    }
     hub.job_outstanding = 1;
-    count_job_sent(hub);
     if (hub.api_flag) {
         const std::string line = "api " + hub.current_job_line;
-        send_to_driver(hub, std::string_view(line.c_str(), line.size() + 1), line.size() + 1);
+        send_line(hub, std::string_view(line.c_str(), line.size() + 1), line.size() + 1);
         hub.api_flag = false;
     } else {
-        send_to_driver(hub, hub.current_job_line, JOB_LINE_SIZE);
+        send_line(hub, hub.current_job_line, JOB_LINE_SIZE);
     }
-    TRACE(3, "Job sent to mdmlink: [%s]", hub.current_job_line.c_str());
 }
 
 void expand_recipients(HubState& hub, std::string_view request_line, int for_lb) { expand(hub, request_line, for_lb); }
 
-void build_trigger_job(HubState& hub, int) {
-    // No broadcast object exists until the message processor builds one.
+std::string pending_broadcast_text(const BroadcastJob& job) {
+    const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
+    char head[96];
+    std::snprintf(head, sizeof head, "%d)|(%d)|(%d)|(%d)|(", static_cast<int>(job.message_id), job.modem_index,
+                  job.encoding, job.text_length);
+    return head + sender + REQUEST_FIELD_DELIM + job.text + REQUEST_FIELD_DELIM + job.recipient_list;
+}
+
+bool parse_pending_broadcast(std::string_view text, BroadcastJob& job) {
+    std::string_view fields[5];
+    for (auto& field : fields) {
+        const auto pos = text.find(REQUEST_FIELD_DELIM);
+        if (pos == std::string_view::npos) return false;
+        field = text.substr(0, pos);
+        text.remove_prefix(pos + 3);
+    }
+    std::int32_t id = 0, modem = 0, length = 0;
+    if (!parse_count(fields[0], id) || !parse_count(fields[1], modem) || !parse_count(fields[3], length) ||
+        length < 0 || modem < 0 || modem > 255)
+        return false;
+    job.message_id = static_cast<std::uint32_t>(id);
+    job.modem_index = static_cast<std::uint8_t>(modem);
+    job.encoding = leading_int(fields[2]);
+    job.text_length = length;
+    job.sender = std::string(fields[4]);
+    // The length tells where the text ends, so a text may hold the field
+    // delimiter itself.
+    const auto n = static_cast<std::size_t>(length);
+    std::size_t end = text.size() >= n + 3 && text.substr(n, 3) == REQUEST_FIELD_DELIM ? n : text.find(REQUEST_FIELD_DELIM);
+    if (end == std::string_view::npos) return false;
+    job.text = std::string(text.substr(0, end));
+    job.recipient_list = std::string(text.substr(end + 3));
+    return true;
+}
+
+void build_trigger_job(HubState& hub, int for_lb) {
     hub.parked_flag = false;
+    hub.empty_job_flag = false;
+    if (!hub.broadcast) return;
+    const BroadcastJob job = std::move(*hub.broadcast);
+    hub.broadcast.reset();
+    const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
+    const bool has_sender = !sender.empty() && sender[0] != '0';
+
+    if (!for_lb && hub.job_outstanding) {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s-%u-%d-%d", PENDING_BROADCAST_BASE, job.message_id, 0, job.priority);
+        const std::string path = hub.at(name);
+        const std::string text = pending_broadcast_text(job);
+        hub.parked_flag = true;
+        if (!write_fresh(path, text)) {
+            TRACE(2, "broadcast cannot be parked: [%s]", path.c_str());
+            return;
+        }
+        TRACE(3, "job out; broadcast parked: [%s]", path.c_str());
+        store_broadcast_job(hub, path, static_cast<long>(text.size()), has_sender ? BROADCAST_KIND_TRIGGER : 0);
+        return;
+    }
+
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.message_id, static_cast<unsigned>(job.modem_index),
+                  job.priority);
+    hub.current_job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
+    if (hub.current_job_line.empty()) {
+        TRACE(2, "no job file could be made for the broadcast");
+        hub.empty_job_flag = true;
+        return;
+    }
+    std::string text = job.text.substr(0, static_cast<std::size_t>(std::max(job.text_length, 0)));
+    std::erase(text, '\r');
+
+    Outbox outbox;
+    outbox.path = make_unique_file(hub, OUTBOX_TEMPLATE, "");
+    std::vector<std::string> leading;
+    if (has_sender && !for_lb) {
+        leading.push_back(sender);
+        outbox.add(sender);
+    }
+    RecipientSet set(hub.book.sort_by_number());
+    for (auto group : list_items(job.recipient_list, BROADCAST_LIST_DELIM)) {
+        outbox.add(group);
+        recipients_add_group(hub.book, group, set);
+    }
+    const std::int32_t count = set.recipient_count + static_cast<std::int32_t>(leading.size());
+    const bool written = count > 0 && write_job(hub.current_job_line, count, job.encoding, text, leading, set);
+    recipients_free(set);
+    if (!written) {
+        TRACE(2, "broadcast without recipients (or not written): [%s]", hub.current_job_line.c_str());
+        hub.empty_job_flag = true;
+        ::unlink(hub.current_job_line.c_str());
+        outbox.discard();
+        return;
+    }
+    outbox.finish(hub, for_lb, job.encoding, job.message_id, text, hub.current_user);
+    hub.job_outstanding = 1;
 }
 
 void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb) {
-    TRACE(2, "stored broadcast not handed out yet (for_lb:%d): [%s]", for_lb, path.c_str());
+    const bool api = hub.api_flag;
+    std::string text;
+    BroadcastJob job;
+    const bool read = read_whole(path, text, JOB_DATA_MAX + 1) && !text.empty();
     ::unlink(path.c_str());
+    if (!read || !parse_pending_broadcast(text, job)) {
+        TRACE(2, "stored broadcast cannot be read, dropped: [%s]", path.c_str());
+        hub.api_flag = false;
+        if (for_lb) answer_lb_request(hub, 2);
+        return;
+    }
+    // "<word> <user> <priority>"
+    const std::string& header = hub.row.header;
+    const auto second = header.find(' ', header.find(' ') + 1);
+    std::int32_t priority = hub.row.priority;
+    if (second != std::string::npos) parse_count(header.substr(second + 1), priority);
+    job.priority = priority;
+    hub.broadcast = job;
+
+    if (for_lb) {
+        // The peer's units do not send to the trigger's sender; the copy for
+        // the sender goes out through the local modem.
+        if (!api) {
+            const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
+            const std::string copy = make_unique_file(hub, TEMP_NAME_TEMPLATE, "-0-0-3");
+            const std::string numbers = sender + ITEM_DELIM;
+            const std::string request = std::string(SENDER_COPY_USER) + REQUEST_FIELD_DELIM +
+                                        std::to_string(job.encoding) + REQUEST_FIELD_DELIM +
+                                        std::to_string(job.text.size()) + REQUEST_FIELD_DELIM + job.text +
+                                        REQUEST_FIELD_DELIM + "NUMBER:" + std::to_string(numbers.size()) + ":" +
+                                        numbers + REQUEST_FIELD_DELIM + "NAME::" + REQUEST_FIELD_DELIM + "GROUP::";
+            if (copy.empty() || !write_fresh(copy, request)) {
+                TRACE(2, "copy for the broadcast's sender cannot be written");
+                hub.broadcast.reset();
+                if (!copy.empty()) ::unlink(copy.c_str());
+                answer_lb_request(hub, 2);
+                return;
+            }
+            store_pending_job(hub, std::string(SEND_SMS) + " " + copy);
+        }
+        build_trigger_job(hub, 1);
+        hub.api_flag = api;
+        if (hub.empty_job_flag) {
+            if (api && job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
+            hub.empty_job_flag = false;
+            answer_lb_request(hub, 2);
+            hub.job_outstanding = 1;
+            return;
+        }
+        answer_lb_request(hub, api ? 1 : 0);
+        return;
+    }
+
+    build_trigger_job(hub, 0);
+    if (hub.empty_job_flag) {
+        const std::uint32_t id = read_job_name(hub.current_job_line).message_id;
+        if (job.message_id) update_api_stat(hub, id ? id : job.message_id, API_STATUS_BROADCAST_REFUSED);
+        hub.empty_job_flag = false;
+        hub.api_flag = false;
+        return;
+    }
+    if (hub.parked_flag) return;
+    char line[TRIGGER_LINE_SIZE] = {};
+    if (api)
+        std::snprintf(line, sizeof line, "api %s", hub.current_job_line.c_str());
+    else
+        std::snprintf(line, sizeof line, "%s %d %s", BROADCAST_TRIGGER_WORD, job.modem_index, hub.current_job_line.c_str());
     hub.api_flag = false;
+    send_line(hub, std::string_view(line, sizeof line), sizeof line);
 }
 
 }  // namespace gw::msghub

@@ -1,10 +1,11 @@
 // Send requests: turning a request file into a job file for the driver
-// (or the LB peer), the outbox record, and the "api2"/"api3" requests.
-// Interim: only explicit NUMBER lists are expanded; names, groups,
-// "__ALL__"/"__GALL__", trigger jobs and the api2/api3 requests are hooks
-// that the send-request work fills in.
+// (or the LB peer) with its recipients expanded from numbers, address-book
+// names, groups and everybody; the outbox record for the sent-items
+// program; broadcast trigger jobs, parked in the job store while a job is
+// out. The "api2"/"api3" requests live with the message processor.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,16 @@ inline constexpr const char* REQUEST_FIELD_DELIM = ")|(";
 inline constexpr std::size_t REQUEST_USER_SIZE = 50;
 inline constexpr std::size_t REQUEST_TEXT_MAX = 5300;
 inline constexpr const char* FILE_TO_MDMLINK = "/var/run/file_to_mdmlink";
+inline constexpr const char* NUMBER_LINES_FILE = "/var/run/send_test_file";
+inline constexpr const char* NAME_LOOKUP_FILE = "/var/run/tmpsmsfile";
+inline constexpr const char* PENDING_BROADCAST_BASE = "/var/run/pending_jobs";
 inline constexpr const char* TEMP_NAME_TEMPLATE = "/tmp/fileXXXXXX";
+inline constexpr const char* OUTBOX_TEMPLATE = "/var/tmp/fileXXXXXX";
+inline constexpr const char* ALL_CONTACTS = "__ALL__";
+inline constexpr const char* ALL_GROUPS = "__GALL__";
+inline constexpr const char* BROADCAST_LIST_DELIM = "]|[";
+inline constexpr const char* SENDER_COPY_USER = "admin";
+inline constexpr int SENDER_COPY_PRIORITY = 3;
 
 // A fresh unique name "<dir>/fileXXXXXX" followed by suffix, created empty
 // with O_EXCL so nobody else holds it; empty when none could be made.
@@ -33,9 +43,15 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload);
 int prepare_send_job(HubState& hub, std::string_view request_line);
 void dispatch_send_job(HubState& hub, std::string_view request_line);
 void expand_recipients(HubState& hub, std::string_view request_line, int for_lb);
+// Takes hub.broadcast and frees it.
 void build_trigger_job(HubState& hub, int for_lb);
 // A stored broadcast whose file was rebuilt at path, for the driver (0) or
 // the LB peer (1).
 void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb);
+
+// The text a parked broadcast is stored as, and its reading back; false
+// when the text is not one.
+std::string pending_broadcast_text(const BroadcastJob& job);
+bool parse_pending_broadcast(std::string_view text, BroadcastJob& job);
 
 }  // namespace gw::msghub
