@@ -6,6 +6,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -148,6 +149,9 @@ struct HubState {
     std::string clock_date;
     std::string clock_time;
     bool clock_set_from_message = false;
+    // Sets the system clock (clock_settime when empty); 0 or an errno.
+    // Tests put a recorder here so the machine's clock is never touched.
+    std::function<int(std::time_t)> set_system_clock;
 
     int international_digits = 0;
     LbResult lb;
