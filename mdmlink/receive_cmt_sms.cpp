@@ -295,4 +295,7 @@ void wait_for_any_CMT(int timeout) {
     }
 }
 
+CmtHold::CmtHold() : saved_(drv().cmt_enabled) { drv().cmt_enabled = 0; }
+CmtHold::~CmtHold() { drv().cmt_enabled = saved_; }
+
 }  // namespace gw::mdmlink

@@ -87,4 +87,18 @@ std::size_t parse_CMT_message(const std::string& text);
 int PDU_CMT_parse_msg(const std::string& text, std::size_t* end = nullptr);
 void wait_for_any_CMT(int timeout);
 
+// While a stored message's answer passes the event check, "+CMT:" parsing
+// is held back: a text that quotes a report header must never become a
+// report from whatever sender it names.
+class CmtHold {
+public:
+    CmtHold();
+    ~CmtHold();
+    CmtHold(const CmtHold&) = delete;
+    CmtHold& operator=(const CmtHold&) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace gw::mdmlink

@@ -212,7 +212,12 @@ void CMGR_read_message(int index) {
         TRACE(4, "Waiting for response to %s\n", command.c_str());
         process_clock().sleep_seconds(3);
         std::string buf;
-        if (wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT) < 0) {
+        int got;
+        {
+            const CmtHold hold;
+            got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
+        }
+        if (got < 0) {
             TRACE(3, "Error reading response to %s=%d:[%s]\n\n", CMGR_COMMAND, index, buf.c_str());
             if (attempt == CMGR_ATTEMPTS) {
                 TRACE(2, "Failed 3 times. Giving up on message=%d\n", index);
@@ -341,7 +346,10 @@ void CMGL_read_all_stored_messages() {
         CMGL_parse_indexes(listing);
     }
     s.cmgl_listing = 0;
-    check_response_for_events(listing);
+    {
+        const CmtHold hold;
+        check_response_for_events(listing);
+    }
     d.busy = 0;
     TRACE(3, "Finished processing +CMGL response\n");
 }

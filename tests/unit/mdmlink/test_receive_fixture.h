@@ -58,7 +58,12 @@ protected:
         }
         if (line.rfind("AT+CMGL", 0) == 0) {
             std::string out;
-            for (const auto& [index, _] : storage) out += "\r\n+CMGL: " + std::to_string(index) + ",0,,24";
+            // Like a real modem, the listing carries each text.
+            for (const auto& [index, text] : storage) {
+                const auto body = text.find("\r\n");
+                out += "\r\n+CMGL: " + std::to_string(index) + ",0,,24" +
+                       (body == std::string::npos ? std::string() : text.substr(body));
+            }
             return {{out + "\r\n\r\nOK\r\n"}};
         }
         if (line == "AT+CPMS?") return {{"\r\n+CPMS: " + cpms + "\r\n\r\nOK\r\n"}};

@@ -79,6 +79,23 @@ TEST_F(Stored, AnnouncedMessageIsReadReportedAndDeletedOnce) {
     EXPECT_EQ(drv().busy, 0);
 }
 
+TEST_F(Stored, TextQuotingAReportHeaderIsNotASecondMessage) {
+    // Someone sends a text that looks like a report from another number.
+    const std::string fake = "x\r\n+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nOK";
+    storage[3] = cmgr(fake);
+    modem.push("\r\n+CMTI: \"SM\",3\r\n");
+    receive_new_sms();
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0].rfind("SMSG0^|^+123^|^", 0), 0u);
+    EXPECT_EQ(reports()[0].find("^|^+999^|^"), std::string::npos);
+
+    // Nor in a listing that carries the texts.
+    gw::test::server_datagrams().clear();
+    storage[5] = cmgr(fake);
+    process_rec_unread(5);
+    for (const auto& r : reports()) EXPECT_EQ(r.find("^|^+999^|^"), std::string::npos) << r;
+}
+
 TEST_F(Stored, QueueLimits) {
     CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",100\r\n+CMTI: \"SM\",0\r\n+CMTI: \"SM\"\r\n");
     EXPECT_EQ(stored_state().cmti_queue, "100,");
