@@ -294,6 +294,47 @@ TEST_F(MessageProcessor, BroadcastObjectAndSenderLists) {
     EXPECT_EQ(api.broadcast->sender, "0");
 }
 
+TEST_F(MessageProcessor, BroadcastBecomesAJob) {
+    hub->job_outstanding = 0;
+    for (const char* n : {"111", "222"}) addressbook_insert(hub->book, std::string("P") + n, n, "");
+    group_add(hub->book, "Friends");
+    group_add_key(hub->book, "Friends", "P111");
+    group_add(hub->book, "Work");
+    group_add_key(hub->book, "Work", "P222");
+    group_add_key(hub->book, "Work", "P111");
+    EXPECT_EQ(process("MEET", "+4915100000"), ACTION_SEND_JOB);
+    EXPECT_FALSE(hub->broadcast);
+    JobFile job;
+    ASSERT_TRUE(read_job_file(hub->current_job_line.c_str(), job));
+    EXPECT_EQ(job.sms_text, "Meeting at 5");
+    EXPECT_EQ(job.numbers, (std::vector<std::string>{"+4915100000", "111", "222"}));
+    EXPECT_EQ(counter(TRIG_STAT_FILE, 0), 1);
+
+    // Nobody to send to: no job for the loop to send.
+    hub->job_outstanding = 0;
+    write(trigger_files().broadcast, {{"enc=0", "2", "LONELY", "m", "Nobody]|[", "NO", "[null]]|["}});
+    EXPECT_EQ(process("LONELY", "Vodafone"), ACTION_NONE);
+    EXPECT_FALSE(hub->empty_job_flag);
+
+    // From an api2 request the driver gets the "api" form of the job line.
+    std::string status(API_STAT_HEADER, '\0');
+    std::string record(API_STAT_RECORD, '\0');
+    put_i32(reinterpret_cast<unsigned char*>(record.data()), 9);
+    std::ofstream(path(API_STAT_FILE), std::ios::binary) << status + record;
+    write(trigger_files().broadcast, {{"enc=0", "2", "MEET", "Meeting at 5", "Work]|[", "NO", "[null]]|["}});
+    hub->job_outstanding = 0;
+    const std::string file = path("/tmp/fileA-9-0-2");
+    std::ofstream(file) << "apiuser)|(0)|(4)|(MEET)|(NUMBER::)|(NAME::)|(GROUP::";
+    EXPECT_EQ(api_ProcessTrigs(*hub, "send-sms api2 " + file), 1);
+    const std::string line = test::receive(driver);
+    ASSERT_EQ(line.rfind("api ", 0), 0u) << line;
+    ASSERT_TRUE(read_job_file(line.substr(4, line.find('\0') - 4).c_str(), job));
+    EXPECT_EQ(job.numbers, (std::vector<std::string>{"111", "222"}));  // no sender copy
+    std::uint16_t word;
+    std::memcpy(&word, read_file(path(API_STAT_FILE)).data() + API_STAT_HEADER + 4, 2);
+    EXPECT_EQ(word >> 6, API_STATUS_SENDING);
+}
+
 TEST_F(MessageProcessor, ContactAndGroupActions) {
     EXPECT_EQ(process("ADDME;John;123"), ACTION_ADD_ENTRY);
     EXPECT_TRUE(has_contact("John", "123"));
