@@ -1,38 +1,64 @@
 #!/usr/bin/python3
-"""The gateway's main job on the simulated appliance: the modem driver
-starts on /dev/ttyS0 against the simulated modem, initialises it and asks
-the server for work; a received SMS is reported to the server."""
+"""The gateway's main job on the simulated appliance: msghub starts the
+modem driver on /dev/ttyS0 against the simulated modem; a send request from
+the send API reaches the network as SMS; an SMS from the network comes back
+to the server, which hands it on to the inbox."""
 import os
+import socket
+import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwbench  # noqa: E402
 
 
+def request(text, numbers, user="demo"):
+    listing = "".join(n + "^|^" for n in numbers)
+    return f"{user})|(0)|({len(text)})|({text})|(NUMBER:{len(listing)}:{listing})|(NAME::)|(GROUP::"
+
+
 def main():
-    config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\n"}
+    config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\n",
+              "api.conf": "pdu-status=enable\n"}
     with gwbench.Appliance(config=config) as app:
-        server = gwbench.ServerStandIn(app)
-        print("starting the modem driver on /dev/ttyS0 (simulated modem, time x20)")
-        driver = app.spawn(["/bin/mdmlink", "/dev/ttyS0"], name="mdmlink")
-        server.wait_message(lambda m: m == "P_JB", "the driver to ask for work", 120)
-        gwbench.wait_until(lambda: b"AT+CNMI" in app.modem.transcript_bytes("in"), "the initialisation", 120)
-        print(f"modem up: status byte {server.status_byte()!r}, driver asked the server for work (P_JB)")
-        sent = [c for c in app.modem.transcript_bytes("in").decode("latin-1").split("\r") if c.strip()]
-        print("initialisation sent to the modem:", ", ".join(s.strip() for s in sent))
+        inbox = app.unix_dgram("/var/run/INBOXSQL_SMS")  # stands in for the inbox program
+        inbox.settimeout(60)
+        print("starting msghub; it starts the modem driver on /dev/ttyS0 (simulated modem, time x20)")
+        hub = app.spawn([app.program("msghub")], name="msghub")
+
+        def answers():
+            try:
+                return app.gui_request("ping", timeout=1.0) is not None
+            except (socket.timeout, OSError):
+                if not hub.running():
+                    raise gwbench.BenchError("msghub ended:\n" + hub.stderr()[-2000:])
+                return False
+        gwbench.wait_until(answers, "msghub to answer on UDP 20205", 60)
+        gwbench.wait_until(lambda: b"AT+CNMI" in app.modem.transcript_bytes("in"), "the modem initialisation", 120)
+        gwbench.wait_until(lambda: app.syslog(text="Send Message to SMS Server: [P_JB]"), "the driver's job request", 60)
+        print("modem initialised in PDU mode; the driver asked the server for work")
+
+        text = "Gateway demo: meeting moved to 10:00"
+        app.write("/tmp/demo1-0-2", request(text, ["+4915112345", "+4917099887", "+4915112345"]))
+        reply = app.gui_request("send-sms /tmp/demo1-0-2")
+        print(f"send API -> msghub: send-sms /tmp/demo1-0-2 (3 numbers, one twice) -> reply {reply!r}"
+              + (" (dispatched at once)" if reply == "" else ""))
+        sent = app.modem.wait_submitted(2, timeout=120)
+        for s in sent:
+            print(f"  network got SMS to {s['number']} (type {s.get('toa')}): {s['text']!r}")
 
         print("the network delivers an SMS from +4915112345 ...")
-        app.modem.deliver("+4915112345", "Hello from the demo", scts="26/12/20,12:00:00+04")
-        try:
-            record = server.wait_message(lambda m: m.startswith("SMSG"), "the received message", 60)
-            print(f"driver reported to the server: {record!r}")
-        except gwbench.BenchError:
-            print("(the driver does not report received messages yet)")
-        live = [e["text"] for e in app.syslog(ident="modem") if e["text"].startswith(("sentlog", "recvlog"))]
-        for line in live:
-            print(f"event log: {line}")
-        driver.signal(15)
-        print(f"driver stopped with status {driver.wait()}, status byte {server.status_byte()!r}")
+        app.modem.deliver("+4915112345", "Thanks, see you there", scts="26/12/20,12:00:00+04")
+        header = inbox.recv(65536)
+        kind, value = struct.unpack("=ii", header[:8])
+        record = inbox.recv(65536).decode("latin-1")
+        print(f"  msghub -> inbox: typed header ({kind}, {value}), then {record!r}")
+
+        for e in app.syslog(ident="modem"):
+            if e["text"].startswith(("sentlog", "faillog", "recvlog")):
+                print(f"event log: {e['text']}")
+        hub.signal(15)
+        print(f"msghub stopped with status {hub.wait()}")
 
 
 if __name__ == "__main__":
