@@ -64,10 +64,12 @@ def status_file(first, count):
 class SendCase(unittest.TestCase):
     by_number = False
     sim_ready = True
+    config = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.app = Appliance(config={"general_conf": "log_level=3\n", "mdm0_initstrings": INIT, "api.conf": PDU_CONF})
+        cls.app = Appliance(config={"general_conf": "log_level=3\n", "mdm0_initstrings": INIT, "api.conf": PDU_CONF,
+                                    **cls.config})
         cls.app.__enter__()
         try:
             for path, content in book_files(cls.by_number).items():
@@ -248,6 +250,38 @@ class StoredWhileOut(SendCase):
         self.assertEqual([m["text"] for m in got], ["high", "after restart", "mid one", "mid two", "low",
                                                     "api stored"])
         self.assertEqual(self.api_status(21) in (2, 0), True)
+
+
+
+def trigger_record(*fields):
+    body = "^|^" + "".join(f + "^|^" for f in fields)
+    return f"{len(body.encode('latin-1'))}{body}"
+
+
+class BroadcastWhileOut(SendCase):
+    config = {"trigger_ctrl": "", "trigger_broadcast": trigger_record("enc=0", "2", "MEET", "Meeting\r\nat 5", "work]|[", "NO",
+                                                  "[null]]|[")}
+
+    def test_broadcast_trigger_is_parked_and_sent_with_its_sender(self):
+        app = self.app
+        wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+        self.wait_idle()
+        # A job of many recipients keeps the driver busy while the trigger arrives.
+        numbers = [f"+49151200{i:02d}" for i in range(12)]
+        self.submit(request("busy", numbers=numbers))
+        wait_until(lambda: app.modem.submitted()[self.mark:], "the first message of the long job", 60)
+        app.modem.deliver("+4915100006", "meet", scts="15/12/31,23:59:58+04")
+        wait_until(lambda: app.syslog(text="broadcast parked"), "the broadcast to be parked", 60)
+        got = self.sent(len(numbers) + 3, timeout=180)
+        self.assertEqual([m["text"] for m in got[:len(numbers)]], ["busy"] * len(numbers))
+        broadcast = got[len(numbers):]
+        self.assertEqual({m["text"] for m in broadcast}, {"Meeting\nat 5"})  # carriage returns dropped
+        # The sender as the driver reports it (PDU mode: digits without "+"), first.
+        self.assertEqual([m["number"] for m in broadcast][:1], ["4915100006"])
+        self.assertEqual(sorted(m["number"] for m in broadcast), ["+4915100003", "+4915100004", "4915100006"])
+        self.assertTrue(app.syslog(text="Broadcast job line: [/tmp/"))
+        self.next_outbox()  # the busy job's
+        self.assertEqual(self.next_outbox()["list"], ",4915100006,work")
 
 
 if __name__ == "__main__":
