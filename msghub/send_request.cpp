@@ -687,8 +687,7 @@ void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb) {
 
     build_trigger_job(hub, 0);
     if (hub.empty_job_flag) {
-        const std::uint32_t id = read_job_name(hub.current_job_line).message_id;
-        if (job.message_id) update_api_stat(hub, id ? id : job.message_id, API_STATUS_BROADCAST_REFUSED);
+        if (job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
         hub.empty_job_flag = false;
         hub.api_flag = false;
         return;

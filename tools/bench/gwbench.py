@@ -17,6 +17,7 @@ import os
 import shutil
 import signal as signals
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -196,8 +197,8 @@ class Appliance:
         keep = os.environ.get("GW_TEST_LOGS")
         if keep:
             dest = os.path.join(keep, os.path.basename(self.state))
-            shutil.copytree(self.state, dest, ignore=shutil.ignore_patterns("*.sock", "ttyS0", "newdev", "overlay"),
-                            symlinks=True, ignore_dangling_symlinks=True, dirs_exist_ok=True)
+            shutil.copytree(self.state, dest, ignore=_not_kept, symlinks=True, ignore_dangling_symlinks=True,
+                            dirs_exist_ok=True)
             print(f"sandbox logs kept in {dest}", file=sys.stderr)
         logdir = os.path.join(self.state, "var", "log")
         names = sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []
@@ -418,6 +419,17 @@ def recv_all(sock, timeout=30.0, what="a datagram"):
         return sock.recv(65536)
     except socket.timeout:
         raise BenchError(f"timed out after {timeout:.0f}s waiting for {what}") from None
+
+
+def _not_kept(directory, names):
+    """What a kept copy of the sandbox leaves out: devices, mounts and every
+    socket (copying one fails)."""
+    skip = set(shutil.ignore_patterns("*.sock", "ttyS0", "newdev", "overlay")(directory, names))
+    for name in names:
+        with contextlib.suppress(OSError):
+            if stat.S_ISSOCK(os.lstat(os.path.join(directory, name)).st_mode):
+                skip.add(name)
+    return skip
 
 
 def _bytes(data):
