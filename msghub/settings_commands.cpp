@@ -43,18 +43,23 @@ std::optional<std::string> next_word(std::string_view& rest) {
 // A value written as the text of a settings line must stay on its line.
 bool breaks_line(std::string_view value) { return value.find_first_of("\r\n") != std::string_view::npos; }
 
-int count_callback(void* out, int columns, char** values, char**) {
-    if (columns > 0 && values[0]) *static_cast<int*>(out) = std::atoi(values[0]);
-    return 0;
-}
-
-// 1 on success; -1 with SQLite's message on standard error.
-int run_job_query(HubState& hub, const char* statement, int (*callback)(void*, int, char**, char**), void* out) {
+// Runs one statement with an optional bound priority; the first column of
+// the last row goes to *count. 1 on success; -1 with SQLite's message on
+// standard error.
+int run_job_query(HubState& hub, const std::string& sql, const int* priority, int* count) {
     if (!hub.db) return -1;
-    char* error = nullptr;
-    if (sqlite3_exec(hub.db.get(), statement, callback, out, &error) != SQLITE_OK) {
-        std::fprintf(stderr, "SQL error: %s\n", error ? error : "");
-        sqlite3_free(error);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(hub.db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
+        return -1;
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    if (priority) sqlite3_bind_int(stmt.get(), 1, *priority);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
+        if (count) *count = sqlite3_column_int(stmt.get(), 0);
+    if (rc != SQLITE_DONE) {
+        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
     return 1;
@@ -116,15 +121,14 @@ std::string HubDeviceCommands::jobs_cancel(std::string_view rest) {
     if (hub_.run_command) hub_.run_command(command);
     if (priority < 0) return GUI_FAIL;
 
-    char statement[128];
-    if (priority == 0)
-        std::snprintf(statement, sizeof statement, "delete from %s", JOB_TABLE);
-    else
-        std::snprintf(statement, sizeof statement, "delete from %s where (priority = %d)", JOB_TABLE, priority);
-    if (run_job_query(hub_, statement, nullptr, nullptr) < 0) return GUI_FAIL;
+    const std::string table = JOB_TABLE;
+    if (priority == 0) {
+        if (run_job_query(hub_, "delete from " + table, nullptr, nullptr) < 0) return GUI_FAIL;
+    } else if (run_job_query(hub_, "delete from " + table + " where (priority = ?)", &priority, nullptr) < 0) {
+        return GUI_FAIL;
+    }
     int remaining = 0;
-    std::snprintf(statement, sizeof statement, "select count(*) from %s", JOB_TABLE);
-    if (run_job_query(hub_, statement, count_callback, &remaining) < 0) return GUI_FAIL;
+    if (run_job_query(hub_, "select count(*) from " + table, nullptr, &remaining) < 0) return GUI_FAIL;
 
     hub_.pending_total = remaining;
     if (priority == 0) {
