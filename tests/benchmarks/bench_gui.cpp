@@ -12,31 +12,14 @@
 #include <vector>
 
 #include "addressbook_bench_data.h"
+#include "loopback_udp.h"
 #include "msghub.h"
 
 namespace {
 
 using namespace gw::msghub;
-
-int bound_udp(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-void send_to(int fd, int port, const std::string& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
+using gw::test::bound_udp;
+using gw::test::send_to;
 
 struct GuiBench {
     GuiBench() {

@@ -13,25 +13,15 @@
 
 #include "clock.h"
 #include "job_file.h"
+#include "loopback_udp.h"
 #include "msghub.h"
 #include "temp_dir.h"
 #include "wire_formats.h"
 
 namespace gw::msghub::test {
 
-inline int bound_udp(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    timeval tv{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
+// A peer socket that never blocks a test for long.
+inline int bound_udp(int& port) { return gw::test::bound_udp(port, 200000); }
 
 inline int bound_unix(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);

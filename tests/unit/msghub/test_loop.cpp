@@ -23,13 +23,7 @@ protected:
         ::close(other);
         HubFixture::TearDown();
     }
-    void send(int fd, const std::string& data) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(gui_port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+    void send(int fd, const std::string& data) { gw::test::send_to(fd, gui_port, data); }
     void request(int fd, const std::string& payload) {
         send(fd, std::to_string(payload.size()));
         send(fd, payload);
