@@ -12,9 +12,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwbench  # noqa: E402
 
 
-def request(text, numbers, user="demo"):
+def request(text, numbers, groups=(), user="demo"):
     listing = "".join(n + "^|^" for n in numbers)
-    return f"{user})|(0)|({len(text)})|({text})|(NUMBER:{len(listing)}:{listing})|(NAME::)|(GROUP::"
+    group_list = "".join(g + "^|^" for g in groups)
+    return (f"{user})|(0)|({len(text)})|({text})|(NUMBER:{len(listing)}:{listing})|(NAME::)"
+            f"|(GROUP:{len(group_list)}:{group_list}")
 
 
 def main():
@@ -38,12 +40,18 @@ def main():
         gwbench.wait_until(lambda: app.syslog(text="Send Message to SMS Server: [P_JB]"), "the driver's job request", 60)
         print("modem initialised in PDU mode; the driver asked the server for work")
 
+        # The web GUI's address book: a group "Team" of two contacts, one of
+        # them also named directly below.
+        for command in ("add-sms phone_book Ann^|^+4915112345^|^^|^", "add-sms phone_book Bob^|^+4916055501^|^^|^",
+                        "add-sms groups Team^|^Ann^|^+4915112345^|^", "add-sms group Team^|^Bob^|^+4916055501^|^"):
+            print(f"web GUI -> msghub: {command!r} -> {app.gui_request(command)!r}")
+
         text = "Gateway demo: meeting moved to 10:00"
-        app.write("/tmp/demo1-0-2", request(text, ["+4915112345", "+4917099887", "+4915112345"]))
-        reply = app.gui_request("send-sms /tmp/demo1-0-2")
-        print(f"send API -> msghub: send-sms /tmp/demo1-0-2 (3 numbers, one twice) -> reply {reply!r}"
+        app.write("/tmp/demo1-0-0-2", request(text, ["+4915112345", "+4917099887"], groups=["Team"]))
+        reply = app.gui_request("send-sms /tmp/demo1-0-0-2")
+        print(f"send API -> msghub: send-sms to +4915112345, +4917099887 and group Team -> reply {reply!r}"
               + (" (dispatched at once)" if reply == "" else ""))
-        sent = app.modem.wait_submitted(2, timeout=120)
+        sent = app.modem.wait_submitted(3, timeout=120)
         for s in sent:
             print(f"  network got SMS to {s['number']} (type {s.get('toa')}): {s['text']!r}")
 
@@ -54,11 +62,12 @@ def main():
         record = inbox.recv(65536).decode("latin-1")
         print(f"  msghub -> inbox: typed header ({kind}, {value}), then {record!r}")
 
+        gwbench.wait_until(lambda: app.syslog(text="recvlog: [RECV FROM]"), "the receive event log", 30)
         for e in app.syslog(ident="modem"):
             if e["text"].startswith(("sentlog", "faillog", "recvlog")):
                 print(f"event log: {e['text']}")
         hub.signal(15)
-        print(f"msghub stopped with status {hub.wait()}")
+        print(f"msghub stopped with status {hub.wait()}; the sandbox and the simulated modem are removed")
 
 
 if __name__ == "__main__":
