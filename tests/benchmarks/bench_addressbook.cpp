@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "capture_sink.h"
 #include "addressbook.h"
 #include "addressbook_bench_data.h"
 #include "groups.h"
@@ -17,15 +18,6 @@ using gw::bench::bench_contacts;
 using gw::bench::fill_bench_book;
 
 namespace {
-
-// Trace lines are not what is measured.
-class NullSink final : public gw::LogSink {
-public:
-    void open(const char*, int) override {}
-    void write(int, const std::string&) override {}
-    void close() override {}
-    void error_output(const std::string&) override {}
-};
 
 struct Bench {
     Bench() {
@@ -41,7 +33,7 @@ struct Bench {
         gw::bench::remove_bench_dir(dir);
         gw::set_log_sink(nullptr);
     }
-    NullSink sink;
+    gw::test::NullSink sink;
     std::string dir;
     gm::AddressBook book;
     std::FILE* sink_file;

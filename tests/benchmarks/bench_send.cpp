@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "capture_sink.h"
 #include "PDU.h"
 #include "driver.h"
 #include "encoding.h"
@@ -15,14 +16,7 @@ namespace {
 
 // Trace output would dominate: the conversion writes its trace lines to
 // standard error unconditionally.
-class NullSink final : public gw::LogSink {
-public:
-    void open(const char*, int) override {}
-    void write(int, const std::string&) override {}
-    void close() override {}
-    void error_output(const std::string&) override {}
-};
-NullSink null_sink;
+gw::test::NullSink null_sink;
 
 const std::string TEXT_160 = [] {
     std::string t;

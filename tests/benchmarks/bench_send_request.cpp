@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "capture_sink.h"
 #include "addressbook_bench_data.h"
 #include "logging.h"
 #include "msghub.h"
@@ -18,14 +19,6 @@
 namespace {
 
 using namespace gw::msghub;
-
-class QuietSink final : public gw::LogSink {
-public:
-    void open(const char*, int) override {}
-    void write(int, const std::string&) override {}
-    void close() override {}
-    void error_output(const std::string&) override {}
-};
 
 struct Bench {
     Bench() {
@@ -39,7 +32,7 @@ struct Bench {
         gw::bench::remove_bench_dir(dir);
         gw::set_log_sink(nullptr);
     }
-    QuietSink sink;
+    gw::test::NullSink sink;
     std::string dir;
     HubState hub;
 };

@@ -44,6 +44,15 @@ private:
     int facility_ = 0;
 };
 
+// Drops everything: for benchmarks, where trace lines are not what is measured.
+class NullSink final : public LogSink {
+public:
+    void open(const char*, int) override {}
+    void write(int, const std::string&) override {}
+    void close() override {}
+    void error_output(const std::string&) override {}
+};
+
 // Installs a capture sink and a fresh log state for one test.
 class ScopedCapture {
 public:
