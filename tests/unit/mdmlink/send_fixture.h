@@ -37,6 +37,18 @@ protected:
     }
     void gsm_tables() { dir.write("api.conf", "sevenbit-charset=3gpp\n"); }
 
+    // A queued-style node: converted text and its spans, as the queue makes it.
+    static mdmlink::p_sendquenode node(int enctype, const std::string& number, const std::string& text) {
+        mdmlink::p_sendquenode n;
+        n.enctype = enctype;
+        n.send_number = number;
+        n.sms_text = text;
+        n.sms_len = static_cast<int>(text.size());
+        n.has_text = true;
+        EXPECT_EQ(mdmlink::sendqueue_node_calc_spans(n), 1);
+        return n;
+    }
+
     // A job file in the job directory; returns its path.
     std::string job_file(const std::string& name, int enctype, const std::string& text,
                          const std::vector<std::string>& numbers) {

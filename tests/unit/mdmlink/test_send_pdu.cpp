@@ -17,18 +17,11 @@ std::string rep(const std::string& s, int n) {
 
 class PduCompose : public SendTest {
 protected:
-    // A queued-style node: converted and split as the queue does.
+    // A PDU-mode node, with or without the concatenation header.
     p_sendquenode node(int enctype, const std::string& number, const std::string& text, int combine) {
         drv().pdu_mode_status_config = 1;
         drv().pdu_combine_send = combine;
-        p_sendquenode n;
-        n.enctype = enctype;
-        n.send_number = number;
-        n.sms_text = text;
-        n.sms_len = static_cast<int>(text.size());
-        n.has_text = true;
-        EXPECT_EQ(sendqueue_node_calc_spans(n), 1);
-        return n;
+        return SendTest::node(enctype, number, text);
     }
     // The PDUs of every span, advancing as the queue does.
     std::vector<std::string> pdus(p_sendquenode n) {

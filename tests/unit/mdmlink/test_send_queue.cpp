@@ -174,16 +174,6 @@ protected:
         text_mode_ = true;
         accept_messages();
     }
-    p_sendquenode node(int enctype, const std::string& number, const std::string& text) {
-        p_sendquenode n;
-        n.enctype = enctype;
-        n.send_number = number;
-        n.sms_text = text;
-        n.sms_len = static_cast<int>(text.size());
-        n.has_text = true;
-        EXPECT_EQ(sendqueue_node_calc_spans(n), 1);
-        return n;
-    }
 };
 
 TEST_F(TextMode, SpanTextsAndOneCarriageReturn) {
