@@ -10,6 +10,11 @@ namespace gw {
 inline constexpr const char* MDMLINK_PID_FILE = "/var/run/mdmlink_pid_file";
 inline constexpr const char* WIRELESS_MODEMS_FILE = "/var/run/wirelessmodems";  // one device path a line
 
+// The two channels: the driver reports on the server's Unix socket and
+// takes jobs and commands on its UDP port on 127.0.0.1.
+inline constexpr const char* DRIVER_REPORT_PATH = "/var/run/UNIXSOCKET";
+inline constexpr int DRIVER_COMMAND_PORT = 40403;
+
 // System V segments the server creates and the driver attaches: one
 // status byte per modem ('1' while the modem is up), and a 16-bit flag
 // per modem that is 1 while a priority-3 job waits in the job store.

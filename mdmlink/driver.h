@@ -10,18 +10,15 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+#include "driver_records.h"
+
 namespace gw::mdmlink {
 
 inline constexpr std::size_t TTY_PATH_MAX = 51;
 inline constexpr std::size_t SIGNAL_COMMAND_MAX = 49;
 inline constexpr std::size_t RESPONSE_BUFFER = 2048;
-inline constexpr int COMMAND_PORT = 40403;
-inline constexpr const char* SERVER_SOCKET_PATH = "/var/run/UNIXSOCKET";
 inline constexpr const char* REREGISTER_TRIGGER = "/var/run/reregister_now";
 inline constexpr const char* STATS_FILE_FORMAT = "/var/run/sms_stats_modem%d";
-inline constexpr int HP_JOBEXIST_KEY = 12;
-inline constexpr std::size_t HP_JOBEXIST_SIZE = 18;
-inline constexpr int MODEM_STATUS_KEY = 99;
 inline constexpr int WATCHDOG_SECONDS = 600;
 inline constexpr int CLOCK_STEP_SECONDS = 1200;
 inline constexpr int STORED_SWEEP_SECONDS = 1200;

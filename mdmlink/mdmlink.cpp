@@ -93,7 +93,7 @@ int msghub_open_commfd() {
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(COMMAND_PORT);
+    addr.sin_port = htons(DRIVER_COMMAND_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
@@ -142,7 +142,7 @@ void queue_time_loopback() {
 
 bool attach_sharedmemory() {
     DriverState& d = drv();
-    const int id = shmget(HP_JOBEXIST_KEY, HP_JOBEXIST_SIZE, 0);
+    const int id = shmget(HP_JOBEXIST_SHM_KEY, HP_JOBEXIST_SHM_SIZE, 0);
     if (id < 0) {
         TRACE(2, "calling exit(1) because shm_fd is -1\n");
         std::exit(1);
@@ -158,7 +158,7 @@ bool attach_sharedmemory() {
 
 void attach_modem_status() {
     DriverState& d = drv();
-    const int id = shmget(MODEM_STATUS_KEY, static_cast<std::size_t>(d.modem_count), 0666);
+    const int id = shmget(MODEM_STATUS_SHM_KEY, static_cast<std::size_t>(d.modem_count), 0666);
     if (id < 0) std::exit(0);
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) std::exit(0);
@@ -362,7 +362,7 @@ int mdmlink_main(int argc, char** argv) {
     }
     d.modem_index = 0;
     attach_sharedmemory();
-    if (start_unix_domain(SERVER_SOCKET_PATH) < 0) {
+    if (start_unix_domain(DRIVER_REPORT_PATH) < 0) {
         TRACE(2, "Cannot open Unix Domain Socket\n");
         return 1;
     }

@@ -18,6 +18,7 @@
 #include "addressbook.h"
 #include "broadcast_job.h"
 #include "clock.h"
+#include "driver_records.h"
 
 struct sqlite3;
 
@@ -27,12 +28,10 @@ namespace gw::msghub {
 inline constexpr int GUI_PORT = 20205;
 inline constexpr int LB_IN_PORT = 20207;
 inline constexpr int LB_OUT_PORT = 20208;
-inline constexpr int DRIVER_COMMAND_PORT = 40403;
 inline constexpr const char* SQL_SOCK_PATH = "/var/run/SQL_SMSTEMP";
 inline constexpr const char* SQL_PEER_PATH = "/var/run/SQL_SMS";
 inline constexpr const char* INBOXSQL_SOCK_PATH = "/var/run/INBOXSQL_SMSTEMP";
 inline constexpr const char* INBOXSQL_PEER_PATH = "/var/run/INBOXSQL_SMS";
-inline constexpr const char* DRIVER_REPORT_PATH = "/var/run/UNIXSOCKET";
 
 inline constexpr std::size_t DRIVER_READ_MAX = 511;
 inline constexpr std::size_t LB_READ_MAX = 64;
