@@ -81,7 +81,7 @@ class StartUp(DriverCase):
         traces = app.syslog(text="debug: utilities: ", priority=LOG_DEBUG)
         self.assertTrue(any(re.search(r"debug: utilities: \d+: livelog: tty\[/dev/ttyS0\]: livelog: \[SEND\] : "
                                       r"\[AT\+CMEE=1\]", e["text"]) for e in traces))
-        self.assertTrue(app.syslog(text="Received a +WIND: 4. Enabling the modem."))
+        app.syslog_wait(text="Received a +WIND: 4. Enabling the modem.")
 
     def test_arguments(self):
         cases = [([], 1), (["abc"], 1), (["/dev/ttyS0", "/dev/none"], 2)]
@@ -89,9 +89,9 @@ class StartUp(DriverCase):
         for args, code in cases:
             proc = app.spawn([app.program("mdmlink")] + args, name="mdmlink-args")
             self.assertEqual(proc.wait(), code, args)
-        self.assertTrue(app.syslog(text="ERROR! MDMLINK started with no arguments!"))
-        self.assertTrue(app.syslog(text="ERROR! MDMLINK started invalid global_ttySX: [abc]!"))
-        self.assertTrue(app.syslog(text="Starting MDMLINK on /dev/none, argv[2]: [/dev/none]"))
+        app.syslog_wait(text="ERROR! MDMLINK started with no arguments!")
+        app.syslog_wait(text="ERROR! MDMLINK started invalid global_ttySX: [abc]!")
+        app.syslog_wait(text="Starting MDMLINK on /dev/none, argv[2]: [/dev/none]")
 
 
 class Faults(DriverCase):
@@ -100,7 +100,7 @@ class Faults(DriverCase):
         self.wait_ready()
         self.assertEqual(count(commands(app), "AT+CMEE=1"), 4)
         self.assertEqual(count(commands(app), "AT+CFUN=0"), 1)  # no reset for a busy modem
-        self.assertTrue(app.syslog(text="Modem Busy. Retry: 2"))
+        app.syslog_wait(text="Modem Busy. Retry: 2")
 
     def test_silent_modem_keeps_the_reset_cycle(self):
         app = self.start(before=lambda a: a.modem.fault("silence", count=None))
@@ -138,7 +138,7 @@ class Commands(DriverCase):
         sent = [c for c in self.new_commands() if c.startswith("AT+CFUN")]
         self.assertEqual(sent, ["AT+CFUN=1"])
         self.assertIsNone(self.app.read("/var/run/reregister_now.0"))
-        self.assertTrue(self.app.syslog(text="Re-register modem. Call reset modem."))
+        self.app.syslog_wait(text="Re-register modem. Call reset modem.")
 
     def test_server_commands(self):
         app = self.app
@@ -149,8 +149,8 @@ class Commands(DriverCase):
         app.driver_command(b"cmd reset_modem\0")
         wait_until(lambda: "AT+CNMI=2,2,0,0,0" in self.new_commands(), "the requested reset", 60)
         self.assertEqual(count(self.new_commands(), "AT+CFUN=0"), 1)
-        self.assertTrue(app.syslog(text="Setting international number dialing."))
-        self.assertTrue(app.syslog(text="Modem reset requested from SMS Server."))
+        app.syslog_wait(text="Setting international number dialing.")
+        app.syslog_wait(text="Modem reset requested from SMS Server.")
         # The new signal command is used at the next two-minute refresh.
         wait_until(lambda: "AT+CSQ=?" in self.new_commands(), "the new signal command", 90)
 

@@ -68,7 +68,7 @@ class TextMode(Receiving):
         self.wait_records([r for *_, r in cases])
         wait_until(lambda: all(d["acked"] for d in modem.delivered() if d["id"] in [s["id"] for s in sent]),
                    "the acknowledgements", 30)
-        self.assertTrue(self.app.syslog(text="recvlog: [RECV FROM] : +4915112345 : [MSG] : hello"))
+        self.app.syslog_wait(text="recvlog: [RECV FROM] : +4915112345 : [MSG] : hello")
 
     def test_mms_and_empty_messages_are_acknowledged_not_reported(self):
         modem = self.app.modem
@@ -115,7 +115,7 @@ class TextMode(Receiving):
         self.assertIn("AT+CSDH=1", commands(self.app, mark))
         # Not acknowledged: the modem keeps it and announces it.
         self.wait_records([record("+4919", "short header")], timeout=90)
-        self.assertTrue(self.app.syslog(text="Lost AT+CSDH=1 setting."))
+        self.app.syslog_wait(text="Lost AT+CSDH=1 setting.")
 
     def test_sweep_finds_what_was_stored_before_the_driver_ran(self):
         self.wait_records([record(s, t) for s, t, _ in self.before], timeout=150)

@@ -163,7 +163,7 @@ class PduJobs(SendCase):
         app.run(["ln", "-s", "/tmp/real-42-0-2", "/tmp/link-43-0-2"])
         app.driver_command(b"api /tmp/link-43-0-2\0")
         self.assertEqual(self.reports(4)[2:], ["P_JB", "SMSGapi 43 4"])
-        self.assertTrue(app.syslog(text="Job path refused (symbolic link)"))
+        app.syslog_wait(text="Job path refused (symbolic link)")
         self.assertIsNotNone(app.read("/tmp/real-42-0-2"))
         self.assertEqual(app.run(["test", "-L", "/tmp/link-43-0-2"])[0], 0)
 
@@ -174,7 +174,7 @@ class PduFaults(SendCase):
         self.job("cong-0-2", 0, "congested", ["111"])
         (m,) = self.submitted(1, 120)
         self.assertEqual(self.reports(1), ["P_JB"])
-        self.assertTrue(self.app.syslog(text="Congestion attempt: 9."))
+        self.app.syslog_wait(text="Congestion attempt: 9.")
         self.assertFalse(self.app.syslog(text="Congestion attempt: 10."))
         self.assertEqual(sum(1 for c in self.new_commands() if c.startswith("AT+CMGS=")), 10)
         self.assertNotIn("AT+CFUN=0", self.new_commands())
@@ -185,7 +185,7 @@ class PduFaults(SendCase):
         self.job("err-51-0-2", 0, "errors", ["111"], api=True)
         self.assertEqual(self.reports(2, 120), ["P_JB", "SMSGapi 51 4"])
         self.assertEqual(len(app.syslog(text="Current Send attempt failed due to an error response.")), 4)
-        self.assertTrue(app.syslog(text="faillog: [FAILED TO] : 111 : [MSG] : "))
+        app.syslog_wait(text="faillog: [FAILED TO] : 111 : [MSG] : ")
         cmds = self.new_commands()
         self.assertEqual(sum(1 for c in cmds if c.startswith("AT+CMGS=")), 4)
         self.assertIn("AT+CFUN=0", cmds)
@@ -205,7 +205,7 @@ class PduFaults(SendCase):
         (m,) = self.submitted(1, 120)
         self.assertEqual(m["number"], "333")
         self.assertEqual(self.reports(1), ["P_JB"])
-        self.assertTrue(app.syslog(text="Resetting modem because no response was received from modem."))
+        app.syslog_wait(text="Resetting modem because no response was received from modem.")
         self.assertIn("AT+CFUN=0", self.new_commands())
 
     def test_number_over_the_digit_limit_fails_the_recipient(self):
@@ -215,8 +215,8 @@ class PduFaults(SendCase):
         self.job("intl-61-0-2", 0, "limited", ["1234567", "123456"], api=True)
         self.assertEqual(self.reports(2, 120), ["P_JB", "SMSGapi 61 1"])
         self.assertEqual([m["number"] for m in self.submitted(1)], ["123456"])
-        self.assertTrue(app.syslog(text="faillog: [FAILED TO] : 1234567 : [MSG] : International messaging is "
-                                        "disabled, message cannot be sent."))
+        app.syslog_wait(text="faillog: [FAILED TO] : 1234567 : [MSG] : International messaging is "
+                             "disabled, message cannot be sent.")
         app.driver_command(b"cmd set_international_num_dial 0\0")
 
     def test_sim_not_ready_fails_the_job_after_the_allowed_time(self):
@@ -225,7 +225,7 @@ class PduFaults(SendCase):
         wait_until(lambda: app.syslog(text="Received a +WIND: 1."), "the SIM to go away", 30)
         self.job("sim-71-0-2", 0, "no sim", ["444"], api=True)
         self.assertEqual(self.reports(2, 120), ["P_JB", "SMSGapi 71 4"])
-        self.assertTrue(app.syslog(text="Allow Send period timed out. Fail message."))
+        app.syslog_wait(text="Allow Send period timed out. Fail message.")
         self.assertEqual([m for m in self.app.modem.submitted(include_refused=True)[self.sub_mark:]
                           if m["result"] == "ok"], [])
 
@@ -256,7 +256,7 @@ class TextJobs(SendCase):
         sent = self.submitted(2)
         self.assertEqual([m["text"] for m in sent], ["(1of2)" + "y" * 154, "(2of2)" + "y" * 46])
         self.assertEqual(self.reports(1), ["P_JB"])
-        self.assertTrue(self.app.syslog(text="sentlog: [SENT TO] : 5555 : [MSG] : (2of2)yyyy"))
+        self.app.syslog_wait(text="sentlog: [SENT TO] : 5555 : [MSG] : (2of2)yyyy")
 
 
 class Restart(SendCase):

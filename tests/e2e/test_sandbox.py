@@ -21,7 +21,7 @@ time.sleep(0.2)
 os.write(fd, b"AT+CSQ\r")
 got = b""
 end = time.time() + 5
-while b"OK" not in got.split(b"+CSQ", 1)[-1] and time.time() < end:
+while not (b"+CSQ" in got and b"OK" in got.split(b"+CSQ", 1)[1]) and time.time() < end:
     time.sleep(0.05)
     try:
         got += os.read(fd, 4096)

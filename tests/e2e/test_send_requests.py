@@ -212,8 +212,8 @@ class NameKeyed(SendCase):
         self.assertEqual([(m["number"], m["text"]) for m in self.sent(1)], [("+4915100009", "still working")])
         self.assertEqual(app.read("/var/config/precious-0-0-2"), request("secret", numbers=["+4915100009"]).decode())
         self.assertEqual(app.run(["test", "-L", "/tmp/link-0-0-2"])[0], 0)
-        self.assertTrue(app.syslog(text="request file refused"))
-        self.assertTrue(app.syslog(text="malformed request"))
+        app.syslog_wait(text="request file refused")
+        app.syslog_wait(text="malformed request")
         self.assertTrue(self.hub.running())
         leftovers = app.run(["sh", "-c", "ls /tmp | grep '^req' || true"])[1].split()
         self.assertEqual(leftovers, [])
@@ -279,7 +279,7 @@ class BroadcastWhileOut(SendCase):
         # The sender as the driver reports it (PDU mode: digits without "+"), first.
         self.assertEqual([m["number"] for m in broadcast][:1], ["4915100006"])
         self.assertEqual(sorted(m["number"] for m in broadcast), ["+4915100003", "+4915100004", "4915100006"])
-        self.assertTrue(app.syslog(text="Broadcast job line: [/tmp/"))
+        app.syslog_wait(text="Broadcast job line: [/tmp/")
         self.next_outbox()  # the busy job's
         self.assertEqual(self.next_outbox()["list"], ",4915100006,work")
 

@@ -90,14 +90,28 @@ class Triggers(unittest.TestCase):
             if app.read("/var/AddressBook/" + name) is not None:
                 os.unlink(app.path("/var/AddressBook/" + name))
         self.hub.signal(signal.SIGUSR1)
-        wait_until(lambda: app.read("/var/AddressBook/Address_Book") is not None, "the saved address book", 30)
-        groups = [g for g in (app.read("/var/AddressBook/groups") or "").split("\n") if g]
-        contacts = {}
-        for line in app.read("/var/AddressBook/Address_Book").split("\n"):
-            if line:
-                name, number, _desc, positions, _ = line.split("^|^")
-                contacts[(name, number)] = sorted(groups[int(p) - 1] for p in positions.split(",") if p)
-        return contacts, groups
+        result = []
+
+        def saved():
+            # The groups file is written after the contacts: wait until every
+            # group a contact names is there.
+            book = app.read("/var/AddressBook/Address_Book")
+            if book is None:
+                return False
+            groups = [g for g in (app.read("/var/AddressBook/groups") or "").split("\n") if g]
+            contacts = {}
+            for line in book.split("\n"):
+                if line:
+                    name, number, _desc, positions, _ = line.split("^|^")
+                    indexes = [int(p) - 1 for p in positions.split(",") if p]
+                    if any(i >= len(groups) for i in indexes):
+                        return False
+                    contacts[(name, number)] = sorted(groups[i] for i in indexes)
+            result[:] = [contacts, groups]
+            return True
+
+        wait_until(saved, "the saved address book", 30)
+        return tuple(result)
 
     def preconf(self):
         return records(self.app.read("/var/config/preconf_sms"))
@@ -162,17 +176,17 @@ class Triggers(unittest.TestCase):
         self.assertEqual(sorted(sent()), sorted([STRANGER, "+4917011", "+4917022", "+4917033"]))
         # Restricted to its listed sender.
         self.sms(ADMIN, "ALARM", "No action required.")
-        self.assertTrue(self.app.syslog(text=f"Received Trigger from Unauthentic Number {ADMIN}"))
+        self.app.syslog_wait(text=f"Received Trigger from Unauthentic Number {ADMIN}")
 
     def test_loop_back_sets_the_clock_once(self):
         self.sms(STRANGER, "TIMESETTINGS_LOOP_BACK_MSG", "is not from the modem's own number")
         self.assertFalse(self.app.syslog(text="Setting the clock to"))
         self.sms(SIM, "TIMESETTINGS_LOOP_BACK_MSG", "Setting the clock to")
-        attempt = self.app.syslog(text="Setting the clock to")
+        attempt = self.app.syslog_wait(text="Setting the clock to")
         self.assertEqual(len(attempt), 1)
         self.assertTrue(attempt[0]["text"].endswith("Setting the clock to 2015-12-31 23:59:58"), attempt[0]["text"])
         # The sandbox holds no right to set the clock: the attempt fails.
-        self.assertTrue(self.app.syslog(text="Setting the clock failed: errno:1,"))
+        self.app.syslog_wait(text="Setting the clock failed: errno:1,")
         self.sms(SIM, "TIMESETTINGS_LOOP_BACK_MSG", "No action required.")
         self.assertEqual(len(self.app.syslog(text="Setting the clock to")), 1)
 

@@ -312,6 +312,18 @@ class Appliance:
             out.append(e)
         return out
 
+    def syslog_wait(self, text=None, timeout=30.0, **fields):
+        """The matching entries, waiting for the first one: the capture
+        writes a little after the program logged."""
+        found = []
+
+        def seen():
+            found[:] = self.syslog(text=text, **fields)
+            return bool(found)
+
+        wait_until(seen, f"a system-log entry {text!r}", timeout)
+        return found
+
     def standin_calls(self, name=None):
         out = [json.loads(line) for line in self.read_log("standins.jsonl").splitlines()]
         return [c for c in out if name is None or c["name"] == name]
