@@ -3,6 +3,13 @@
 # sanitizer build and the appliance target under qemu. Fails when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The whole-program tests run in a sandbox that mounts its own /tmp and /var.
+case "$(realpath "$root")/" in
+  /tmp/*|/var/*)
+    echo "test.sh: the checkout is under /tmp or /var ($root), which the test sandbox covers with its own;" \
+         "clone it elsewhere (e.g. under /work, /srv or \$HOME) and run the tests from there" >&2
+    exit 2 ;;
+esac
 "$root/scripts/setup.sh"
 
 status=0

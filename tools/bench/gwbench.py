@@ -82,6 +82,17 @@ class Proc:
         return self.app.read_log(self.name + ".err")
 
 
+def _refuse_covered_paths(paths):
+    """The sandbox mounts its own /tmp and /var before it starts anything from
+    the host: programs and tools kept there would vanish inside it."""
+    for what, path in paths.items():
+        real = os.path.realpath(path)
+        for covered in ("/tmp", "/var"):
+            if real == covered or real.startswith(covered + "/"):
+                raise BenchError(f"{what} is at {real}, under {covered}, which the appliance sandbox covers "
+                                 f"with its own; move it elsewhere (e.g. under /work, /srv or $HOME)")
+
+
 class Appliance:
     """A sandboxed appliance. faketime is a libfaketime time format ('+0 x20') or
     None for real time; modem starts the simulator on /dev/ttyS0."""
@@ -118,6 +129,8 @@ class Appliance:
         return False
 
     def start(self):
+        _refuse_covered_paths({"the checkout": ROOT, "the build directory": self.build,
+                               "GW_SANDBOX_BASE": os.environ.get("GW_SANDBOX_BASE", "/run")})
         # Not under /tmp or /var: the sandbox mounts its own over those.
         self.state = tempfile.mkdtemp(prefix="gwsb.", dir=os.environ.get("GW_SANDBOX_BASE", "/run"))
         os.makedirs(os.path.join(self.state, "var", "config"))
