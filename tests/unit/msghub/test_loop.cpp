@@ -115,10 +115,10 @@ TEST_F(GuiSocket, RefusedRequestFilesAreNeverAnsweredOk) {
                 request(client, form + p);
                 serve_gui_socket(*hub);
                 EXPECT_EQ(receive(client), "");
-                EXPECT_EQ(receive(driver), "<none>");
             }
         }
     }
+    EXPECT_EQ(receive(driver), "<none>");
     EXPECT_EQ(rows(), 0);
     EXPECT_TRUE(std::filesystem::exists(outside));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
