@@ -460,8 +460,9 @@ int serve_gui_socket(HubState& hub) {
         // An empty datagram leaves the socket readable for ever unless it
         // is taken off: select would return at once on every pass.
         char ignored;
-        if (::recv(hub.gui_handler_fd, &ignored, sizeof ignored, MSG_DONTWAIT) >= 0)
-            TRACE(2, "empty datagram where a length was due; dropped");
+        if (::recv(hub.gui_handler_fd, &ignored, sizeof ignored, MSG_PEEK | MSG_DONTWAIT) != 0) return 0;
+        ::recv(hub.gui_handler_fd, &ignored, sizeof ignored, MSG_DONTWAIT);
+        TRACE(2, "empty datagram where a length was due; dropped");
         return 0;
     }
     for (int served = 0; served < GUI_REQUESTS_PER_PASS; ++served) {
