@@ -26,6 +26,13 @@ constexpr const char* CMT_TEXT_PREFIX = "+CMT: \"";
 constexpr const char* ACK_COMMAND = "AT+CNMA";
 constexpr int HEX_CHARSET = 2;
 
+// The next "+CMT:" report or stored-message header ("+CMGR:", "+CMGL:").
+std::size_t next_message(const std::string& text, std::size_t from) {
+    std::size_t first = std::string::npos;
+    for (const char* tag : {"+CMT:", "+CMGR:", "+CMGL:"}) first = std::min(first, text.find(tag, from));
+    return first;
+}
+
 void acknowledge() {
     TRACE(3, "Call function to send:[%s]\n", ACK_COMMAND);
     issue_command_and_wait_for_OK(drv().ttyfd, ACK_COMMAND);
@@ -94,7 +101,7 @@ CmtModuleState& cmt_state() {
     return state;
 }
 
-void reset_cmt_state() { cmt_state() = CmtModuleState{settings::MUNG_INCOMING_PLUS.file}; }
+void reset_cmt_state() { cmt_state() = CmtModuleState{settings::MUNG_INCOMING_PLUS.file, 0, {}}; }
 
 void apply_plus_replacement(std::string& text) {
     const std::string& path = cmt_state().mung_path.empty() ? std::string(settings::MUNG_INCOMING_PLUS.file)
@@ -259,19 +266,31 @@ void read_all_sms_from_buffer(const std::string& text) {
     // A send dialogue is open; the sender passes its answers through the
     // event check again once it is done.
     if (d.cmt_enabled == 0) return;
-    std::size_t at = text.find("+CMT:");
-    if (at == std::string::npos) return;
+    if (text.find("+CMT:") == std::string::npos) return;
+    if (cmt_state().defer_depth > 0) {
+        cmt_state().deferred.push_back(text);
+        return;
+    }
     TRACE(5, "(buff:[%s], tty:[%s])\n", text.c_str(), d.global_ttySX.c_str());
+    // Reports and stored messages in the order they stand: the text of a
+    // message (a report's, or a stored one's as long as its header says)
+    // is skipped whole, so a "+CMT:" quoted in it is never a report, and
+    // every "+CMT:" outside them is.
+    std::size_t at = next_message(text, 0);
     while (at != std::string::npos) {
-        const std::string report = text.substr(at);
-        std::size_t end = 0;
-        if (drv().pdu_mode_applied == 1)
-            PDU_CMT_parse_msg(report, &end);
-        else
-            end = parse_CMT_message(report);
-        // Go on after a parsed message, so a text that itself holds
-        // "+CMT:" is never taken for a report of its own.
-        at = text.find("+CMT:", at + std::max<std::size_t>(end, 1));
+        std::size_t next;
+        if (text.compare(at, 5, "+CMT:") != 0) {
+            next = std::max(stored_message_end(text, at, d.pdu_mode_applied, d.text_charset_set), at + 1);
+        } else {
+            const std::string report = text.substr(at);
+            std::size_t end = 0;
+            if (d.pdu_mode_applied == 1)
+                PDU_CMT_parse_msg(report, &end);
+            else
+                end = parse_CMT_message(report);
+            next = at + std::max<std::size_t>(end, 1);
+        }
+        at = next_message(text, next);
     }
     TRACE(3, "Finished reading all +CMT in buffer\n");
 }
@@ -295,7 +314,18 @@ void wait_for_any_CMT(int timeout) {
     }
 }
 
-CmtHold::CmtHold() : saved_(drv().cmt_enabled) { drv().cmt_enabled = 0; }
-CmtHold::~CmtHold() { drv().cmt_enabled = saved_; }
+CmtDefer::CmtDefer() { ++cmt_state().defer_depth; }
+
+CmtDefer::~CmtDefer() {
+    CmtModuleState& s = cmt_state();
+    if (--s.defer_depth > 0) return;
+    // Taken one by one: handling a report runs more dialogue, whose
+    // answers pass the event check too.
+    while (!s.deferred.empty()) {
+        const std::string text = std::move(s.deferred.front());
+        s.deferred.erase(s.deferred.begin());
+        read_all_sms_from_buffer(text);
+    }
+}
 
 }  // namespace gw::mdmlink

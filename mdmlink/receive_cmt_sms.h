@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PDU_parse.h"
 
@@ -47,6 +48,8 @@ std::string hex_text_to_bytes(std::string_view hex);
 
 struct CmtModuleState {
     std::string mung_path;  // the plus-sign replacement's settings file
+    int defer_depth = 0;                 // open CmtDefer scopes
+    std::vector<std::string> deferred;   // answers whose reports wait for them
 };
 CmtModuleState& cmt_state();
 void reset_cmt_state();
@@ -87,18 +90,16 @@ std::size_t parse_CMT_message(const std::string& text);
 int PDU_CMT_parse_msg(const std::string& text, std::size_t* end = nullptr);
 void wait_for_any_CMT(int timeout);
 
-// While a stored message's answer passes the event check, "+CMT:" parsing
-// is held back: a text that quotes a report header must never become a
-// report from whatever sender it names.
-class CmtHold {
+// While a stored message is being read, the reports in the answers that
+// pass the event check wait until it has been reported and deleted, so
+// messages reach the server in the order the modem sent them. The
+// outermost scope handles them when it ends.
+class CmtDefer {
 public:
-    CmtHold();
-    ~CmtHold();
-    CmtHold(const CmtHold&) = delete;
-    CmtHold& operator=(const CmtHold&) = delete;
-
-private:
-    int saved_;
+    CmtDefer();
+    ~CmtDefer();
+    CmtDefer(const CmtDefer&) = delete;
+    CmtDefer& operator=(const CmtDefer&) = delete;
 };
 
 }  // namespace gw::mdmlink

@@ -10,6 +10,7 @@
 #include "encoding.h"
 #include "logging.h"
 #include "mdmlink.h"
+#include "parsing.h"
 #include "receive_cmt_sms.h"
 #include "utilities.h"
 
@@ -52,6 +53,45 @@ StoredSmsState& stored_state() {
 }
 
 void reset_stored_state() { stored_state() = StoredSmsState{}; }
+
+// ---------------------------------------------------------------- stored texts
+
+std::size_t stored_message_end(std::string_view text, std::size_t at, int pdu_mode, int text_charset_set) {
+    const std::size_t header_end = text.find("\r\n", at);
+    if (header_end == std::string_view::npos) return text.size();
+    const std::size_t body_at = header_end + 2;
+    std::string_view length = text.substr(at, header_end - at);
+    const std::size_t comma = length.rfind(',');
+    length = comma == std::string_view::npos ? std::string_view() : length.substr(comma + 1);
+    while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
+    while (!length.empty() && length.back() == ' ') length.remove_suffix(1);
+
+    std::size_t size = 0;
+    if (all_digits(length) && length.size() <= CMT_LENGTH_DIGITS_MAX) {
+        size = static_cast<std::size_t>(decimal_value(length));
+        if (pdu_mode == 1) {
+            // The TPDU count leaves out the service-centre address before it.
+            std::size_t sca = 0;
+            if (body_at + 2 <= text.size() && std::isxdigit(static_cast<unsigned char>(text[body_at])) &&
+                std::isxdigit(static_cast<unsigned char>(text[body_at + 1]))) {
+                const char pair[3] = {text[body_at], text[body_at + 1], '\0'};
+                sca = static_cast<std::size_t>(hex_to_int(pair) & 0xFF);
+            }
+            size = 2 * (1 + sca + size);
+        } else if (text_charset_set == HEX_CHARSET) {
+            // UCS2 shows four digits a character, so this may stop short,
+            // but only inside hexadecimal digits, where no report can be.
+            size *= 2;
+        }
+    } else {
+        size = text.size() - std::min(body_at, text.size());
+        for (const std::string_view next : {std::string_view("\r\nOK\r\n"), std::string_view("\r\n+CMGL:")}) {
+            const std::size_t found = text.find(next, body_at);
+            if (found != std::string_view::npos) size = std::min(size, found - body_at);
+        }
+    }
+    return std::min(text.size(), body_at + size);
+}
 
 // ---------------------------------------------------------------- CMTI queue
 
@@ -198,6 +238,7 @@ void CMGR_read_message(int index) {
     if (index <= 0) return;
     const std::string command = std::string(CMGR_COMMAND) + "=" + std::to_string(index);
     if (s.reading_location != READ_SIM && s.cmgl_listing == 0) set_reading_location(READ_SIM);
+    const CmtDefer in_order;
     for (int attempt = 1; attempt <= CMGR_ATTEMPTS; ++attempt) {
         d.busy = 1;
         ssize_t n1 = 0, n2 = 0;
@@ -213,10 +254,7 @@ void CMGR_read_message(int index) {
         process_clock().sleep_seconds(3);
         std::string buf;
         int got;
-        {
-            const CmtHold hold;
-            got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
-        }
+        got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
         if (got < 0) {
             TRACE(3, "Error reading response to %s=%d:[%s]\n\n", CMGR_COMMAND, index, buf.c_str());
             if (attempt == CMGR_ATTEMPTS) {
@@ -346,10 +384,7 @@ void CMGL_read_all_stored_messages() {
         CMGL_parse_indexes(listing);
     }
     s.cmgl_listing = 0;
-    {
-        const CmtHold hold;
-        check_response_for_events(listing);
-    }
+    check_response_for_events(listing);
     d.busy = 0;
     TRACE(3, "Finished processing +CMGL response\n");
 }

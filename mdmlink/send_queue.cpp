@@ -157,7 +157,10 @@ void sendqueue_jobs_process_cmd(const std::string& text) {
     if (starts_with(text, MESSAGE_PREFIX)) {
         p_sendquenode node;
         sendqueue_node_clear(node);
-        if (sendqueue_node_fill_from_message(text, node) < 0) return;
+        if (sendqueue_node_fill_from_message(text, node) < 0) {
+            TRACE(3, "Job not queued: [%s]", text.c_str());
+            return;
+        }
         TRACE(3, "Calculate spans");
         sendqueue_node_calc_spans(node);
         TRACE(3, "Add to queue");
@@ -186,24 +189,31 @@ int sendqueue_node_fill_from_message(const std::string& text, p_sendquenode& nod
         return -1;
     }
     // Four "^|^"-ended fields, then sms_len bytes of text (which may itself hold "^|^").
+    // A field is there only when its delimiter is; a job short of one, or
+    // whose length is not 0 to the text's size, would go out as an empty SMS.
     std::size_t pos = std::strlen(MESSAGE_PREFIX);
     std::string fields[4];
     for (auto& field : fields) {
         const std::size_t end = text.find("^|^", pos);
         if (end == std::string::npos) {
-            field = text.substr(pos);
-            pos = text.size();
-            continue;
+            TRACE(3, "Job message lacks its fields: [%s]", text.c_str());
+            return -1;
         }
         field = text.substr(pos, end - pos);
         pos = end + 3;
     }
+    const std::string& length = fields[3];
+    const std::size_t available = text.size() - pos;
+    const bool digits = !length.empty() && length.size() <= 9 &&
+                        std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::strtoul(length.c_str(), nullptr, 10) > available) {
+        TRACE(3, "Job message length [%s] does not fit its text of %d bytes", length.c_str(), static_cast<int>(available));
+        return -1;
+    }
     node.msg_id = std::atoi(fields[0].c_str());
     node.send_number = fields[1].substr(0, SEND_NUMBER_MAX);
     node.enctype = std::atoi(fields[2].c_str());
-    int len = std::atoi(fields[3].c_str());
-    if (len < 0) len = 0;
-    const std::string body = pos < text.size() ? text.substr(pos, static_cast<std::size_t>(len)) : std::string();
+    const std::string body = text.substr(pos, std::strtoul(length.c_str(), nullptr, 10));
     node.sms_text = body;
     node.sms_len = static_cast<int>(body.size());
     node.has_text = true;

@@ -637,6 +637,7 @@ void update_signal_strength(int fd) {
     TRACE(4, "Update signal strength.");
     receive_new_sms();
     if (!write_command(fd, d.signal_command)) return;
+    livelog(d.signal_command, "SEND");  // like every other block written to the modem
     sleep_s(1);
     std::string answer;
     if (read_modem_raw(fd, answer, RESPONSE_BUFFER) <= 0) return;

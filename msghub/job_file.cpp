@@ -331,19 +331,19 @@ int insert_job_row(HubState& hub, const std::string& path, long length, std::str
     return 1;
 }
 
-void store_pending_job(HubState& hub, std::string_view request_line) {
+bool store_pending_job(HubState& hub, std::string_view request_line) {
     const std::string header(request_line.substr(0, request_line.find('\0')));
     const auto blank = header.find(' ');
-    if (blank == std::string::npos) return;
+    if (blank == std::string::npos) return true;
     const std::string argument(cut_line_end(std::string_view(header).substr(blank + 1)));
-    if (argument.empty()) return;
+    if (argument.empty()) return true;
 
     const bool api = starts_with(argument, "api ");
     const std::string path = api ? argument.substr(4) : argument;
     const JobName name = read_job_name(path);
     if (!request_path_allowed(hub, path)) {
         TRACE(2, "request file refused (not a regular file in a request directory): [%s]", path.c_str());
-        return;
+        return false;
     }
     const off_t db_size = file_size(hub.at(PENDING_JOBS_DB).c_str());
     if (db_size >= 1 && db_size <= JOB_DB_FULL_SIZE) {
@@ -352,10 +352,10 @@ void store_pending_job(HubState& hub, std::string_view request_line) {
             TRACE(2, "request file of %ld bytes dropped: [%s]", static_cast<long>(size), path.c_str());
             remove_file(path);
             if (api) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
-            return;
+            return true;
         }
         insert_job_row(hub, path, static_cast<long>(size), header);
-        return;
+        return true;
     }
     if (db_size > JOB_DB_FULL_SIZE) {
         TRACE(2, "job store full, request dropped: [%s]", path.c_str());
@@ -363,6 +363,7 @@ void store_pending_job(HubState& hub, std::string_view request_line) {
         if (api) update_api_stat(hub, name.message_id, API_STATUS_STORE_FULL);
     }
     remove_file(path);
+    return true;
 }
 
 void store_broadcast_job(HubState& hub, const std::string& path, long length, int kind) {

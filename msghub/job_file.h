@@ -54,7 +54,9 @@ void count_pending_jobs(HubState& hub);
 // Sets the high-priority flags from the table (segment attached by the caller).
 void init_hp_jobexist(HubState& hub);
 
-void store_pending_job(HubState& hub, std::string_view request_line);
+// False only when the request's file was refused (not a regular file in a
+// request directory); a stored or dropped request is true.
+bool store_pending_job(HubState& hub, std::string_view request_line);
 void store_broadcast_job(HubState& hub, const std::string& path, long length, int kind);
 int insert_job_row(HubState& hub, const std::string& path, long length, std::string_view header);
 void create_job_from_pending_jobs(HubState& hub, int for_lb);

@@ -731,7 +731,7 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     path.erase(path.find_last_not_of(" \r\n") + 1);
     if (!request_path_allowed(hub, path)) {
         TRACE(2, "request file outside %s refused: [%s]", REQUEST_DIR, path.c_str());
-        return 1;
+        return API_REQUEST_REFUSED;
     }
     const JobName job = read_job_name(path);
     FilePtr in(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -744,15 +744,23 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     in.reset();
     content.resize(cut_at_nul(content).size());
 
+    // User, encoding, length and the trigger text: the first three must
+    // each end in their delimiter before the text's first NUL.
     std::vector<std::string_view> fields;
     std::string_view rest = content;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const auto end = rest.find(REQUEST_FIELD_DELIM);
-        fields.push_back(rest.substr(0, end));
         if (end == std::string_view::npos) break;
+        fields.push_back(rest.substr(0, end));
         rest.remove_prefix(end + 3);
     }
-    fields.resize(4);
+    if (fields.size() < 3) {
+        TRACE(2, "malformed request (fewer than four fields), dropped: [%s]", path.c_str());
+        update_api_stat(hub, job.message_id, API_STATUS_BAD_REQUEST);
+        ::unlink(path.c_str());
+        return API_REQUEST_REFUSED;
+    }
+    fields.push_back(rest.substr(0, rest.find(REQUEST_FIELD_DELIM)));
     // The third field (the text length) is not needed: the trigger text
     // ends at its delimiter.
     hub.current_user = std::string(fields[0].substr(0, CURRENT_USER_MAX - 1));

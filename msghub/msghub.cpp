@@ -408,11 +408,12 @@ GuiOutcome csv_export(HubState& hub, std::string& reply) {
 GuiOutcome gui_payload(HubState& hub, std::string_view payload, std::string& reply) {
     payload = cut_at_nul(payload);
     if (starts_with(payload, "send-sms")) {
-        if (api_ProcessTrigs(hub, payload)) {
-            reply = "OK";
+        // "OK" tells the front end the request was taken; a refused one
+        // gets the empty reply of a dropped request.
+        if (const int api = api_ProcessTrigs(hub, payload)) {
+            if (api > 0) reply = "OK";
         } else if (hub.job_outstanding == 1) {
-            store_pending_job(hub, payload);
-            reply = "OK";
+            if (store_pending_job(hub, payload)) reply = "OK";
         } else if (prepare_send_job(hub, payload) > 0) {
             dispatch_send_job(hub, payload);
         }
@@ -455,7 +456,15 @@ int serve_gui_socket(HubState& hub) {
     int waiting = 0;
     ::ioctl(hub.gui_handler_fd, FIONREAD, &waiting);
     std::fprintf(stderr, "FIONREAD - n - %d\n", waiting);
-    if (waiting <= 0) return 0;
+    if (waiting <= 0) {
+        // An empty datagram leaves the socket readable for ever unless it
+        // is taken off: select would return at once on every pass.
+        char ignored;
+        if (::recv(hub.gui_handler_fd, &ignored, sizeof ignored, MSG_PEEK | MSG_DONTWAIT) != 0) return 0;
+        ::recv(hub.gui_handler_fd, &ignored, sizeof ignored, MSG_DONTWAIT);
+        TRACE(2, "empty datagram where a length was due; dropped");
+        return 0;
+    }
     for (int served = 0; served < GUI_REQUESTS_PER_PASS; ++served) {
         char length_text[GUI_LENGTH_MAX + 1] = {};
         sockaddr_in from{};
@@ -463,6 +472,10 @@ int serve_gui_socket(HubState& hub) {
         const ssize_t got = ::recvfrom(hub.gui_handler_fd, length_text, GUI_LENGTH_MAX, MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0) break;
+        if (got == 0) {
+            TRACE(2, "empty datagram where a length was due; dropped");
+            continue;
+        }
         long length = std::strtol(length_text, nullptr, 10);
         if (length < 0) length = 0;
 

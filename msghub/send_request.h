@@ -37,7 +37,10 @@ std::string make_unique_file(const HubState& hub, const char* base_template, std
 // the text is empty or malformed; the path is then removed.
 bool write_job_request(const std::string& path, std::string_view text);
 
-// Non-zero when the payload was an api2/api3 request and was consumed.
+// Non-zero when the payload was an api2/api3 request and was consumed:
+// 1 when it was taken, API_REQUEST_REFUSED when it was refused (a path
+// outside the request directories, a file without its four fields).
+inline constexpr int API_REQUEST_REFUSED = -1;
 int api_ProcessTrigs(HubState& hub, std::string_view payload);
 // 1 when a job request file was written, else 0.
 int prepare_send_job(HubState& hub, std::string_view request_line);

@@ -352,7 +352,8 @@ const std::string& Parser::add_groups(Fields& f) {
         auto number = f.next();
         if (!number) break;
         const Pair p{cut(std::move(*element), CONTACT_NAME_MAX), cut(std::move(*number), CONTACT_NUMBER_MAX)};
-        group_add_member(book_, group->name, find_pair(p));
+        // By the group itself: its duplicate reply is the two-blank text.
+        group_add_member(book_, group, find_pair(p));
     }
     return result();
 }

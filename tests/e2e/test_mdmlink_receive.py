@@ -90,6 +90,17 @@ class TextMode(Receiving):
         for i in indexes:
             self.assertIn("AT+CMGD=%d" % i, sent)
 
+    def test_cmt_right_behind_a_read_answer_is_reported_after_it_and_acknowledged(self):
+        modem = self.app.modem
+        behind = modem.deliver("+4919", "right behind", scts=SCTS, route="cmt", after="AT+CMGR")
+        modem.store("+4920", "read first", scts=SCTS)
+        stored, cmt = record("+4920", "read first"), record("+4919", "right behind")
+        self.wait_records([stored, cmt])
+        got = self.records()
+        self.assertLess(got.index(stored), got.index(cmt))
+        wait_until(lambda: [d for d in modem.delivered() if d["id"] == behind["id"]][0]["acked"],
+                   "the acknowledgement", 30)
+
     def test_cmt_during_a_send_is_reported_after_it_once(self):
         modem = self.app.modem
         mark = len(modem.transcript())

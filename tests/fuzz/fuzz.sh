@@ -16,7 +16,7 @@ cp -n "$here"/seeds/* "$out/corpus/" 2>/dev/null || true
 sources=$(ls "$src"/common/*.cpp "$src"/mdmlink/*.cpp | grep -v '/mdmlink/main.cpp$')
 clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src/common" -I"$src/mdmlink" \
+    -I"$src/common" -I"$src/mdmlink" -I"$src/tests/support" \
     "$here/fuzz_receive.cpp" $sources -o "$out/fuzz_receive"
 
 cd "$out"

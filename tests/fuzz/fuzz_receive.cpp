@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "PDU_parse.h"
+#include "capture_sink.h"
+#include "logging.h"
 #include "receive_cmt_sms.h"
 #include "receive_stored_sms.h"
 
@@ -26,6 +28,14 @@ void fields_fit(const ReceivedSms& sms, std::size_t sender_max) {
 }
 
 }  // namespace
+
+// The parsers trace what they reject; at millions of runs that is
+// gigabytes of standard error and syslog, so every trace goes nowhere.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static gw::test::NullSink quiet;
+    gw::set_log_sink(&quiet);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -79,15 +79,18 @@ class ModemSimClient:
 
     def deliver(self, sender=None, text=None, coding="7bit", data=None, scts=None,
                 toa=None, pid=0, dcs=None, concat=None, udh=None, smsc=None,
-                pdu=None, route="auto"):
+                pdu=None, route="auto", after=None):
         """A message arrives from the network. route 'auto' follows AT+CNMI
         (+CMT for mt=2, stored with +CMTI for mt=1, stored silently for 0);
         'cmt', 'cmti' or 'silent' force one. coding: '7bit', '8bit' (data
         bytes) or 'ucs2'. scts: 'yy/MM/dd,hh:mm:ss+zz' (zz quarter hours).
         concat: {'ref', 'total', 'seq', 'bits': 8|16}. pdu: a complete
         SMS-DELIVER with its SCA octets (bytes or hex) instead of the fields.
-        Returns the delivery record."""
+        after: a command prefix ('AT+CMGR'): the report comes right behind
+        the answer to the next such command. Returns the delivery record."""
         p = self._msg(sender, text, coding, data, scts, toa, pid, dcs, concat, udh, smsc, pdu)
+        if after:
+            p["after"] = after
         return self.call("deliver", route=route, **p)
 
     def deliver_long(self, sender, text=None, coding="7bit", data=None, ref=1, bits=8,

@@ -176,6 +176,7 @@ class Modem:
         self.mr = 0
         self.pending_acks = []       # [(record, timer handle)]
         self.deferred = []           # deliveries waiting for an idle modem
+        self.after_answer = []       # (command prefix, report): shown right after that answer
         self.line = bytearray()
         self.entry = None            # open message entry after a prompt
         self.booting = False
@@ -331,8 +332,16 @@ class Modem:
             return                      # not a command: ignored
         if answer is not None and not norm.startswith("AT+CMGS"):
             self._fault_answer(answer, shaping, norm)
-            return
-        self._execute(text[pos + 2:], answer, shaping)
+        else:
+            self._execute(text[pos + 2:], answer, shaping)
+        self._report_after(norm)
+
+    def _report_after(self, norm):
+        """Reports held for this command go out right behind its answer."""
+        due = [fn for prefix, fn in self.after_answer if norm.startswith(prefix)]
+        self.after_answer = [(p, fn) for p, fn in self.after_answer if not norm.startswith(p)]
+        for fn in due:
+            fn()
 
     def _fault_answer(self, fault, shaping, norm):
         if fault.kind == "error":
@@ -1034,12 +1043,14 @@ class Modem:
     def set_signal(self, rssi, ber=99):
         self.rssi, self.ber = int(rssi), int(ber)
 
-    def deliver(self, raw_pdu, route="auto", memory=None, status=0):
+    def deliver(self, raw_pdu, route="auto", memory=None, status=0, after=None):
         """A message arrives from the network (raw: SMS-DELIVER with SCA).
 
         route: 'auto' follows AT+CNMI; 'cmt' shows it as +CMT; 'cmti' stores
         and announces; 'silent' stores only. Returns the delivery record; the
-        report is deferred while a prompt is open or the modem restarts."""
+        report is deferred while a prompt is open or the modem restarts.
+        after: a command prefix ('AT+CMGR'); the report then waits for the
+        next such command and comes right behind its answer."""
         pducodec.decode_deliver(raw_pdu)          # refuse what cannot be read
         record = {"id": len(self.delivered) + 1, "pdu": raw_pdu.hex(),
                   "route": route, "acked": None, "stored": None, "time": time.time()}
@@ -1053,6 +1064,9 @@ class Modem:
                 raise ValueError("memory %s is full" % mem.name)
             record["stored"] = [mem.name, index]
         self._record("delivered", record)
+        if after:
+            self.after_answer.append((after.upper(), lambda: self._report(record)))
+            return record
         self.deferred.append(lambda: self._report(record))
         self._flush_deferred()
         return record

@@ -167,7 +167,8 @@ class Control:
     def op_deliver(self, r):
         raw = _message_pdu(r, self.modem)
         return self.modem.deliver(raw, route=r.get("route", "auto"),
-                                  memory=r.get("memory"), status=r.get("status", 0))
+                                  memory=r.get("memory"), status=r.get("status", 0),
+                                  after=r.get("after"))
 
     def op_deliver_long(self, r):
         coding = r.get("coding", "7bit")

@@ -76,6 +76,8 @@ TEST_F(GuiTest, AddressBookSessionRepliesAsTheGuiExpects) {
         {"add-sms group Friends^|^Ann Lee^|^555^|^", "SUCCESS"},
         {"add-sms group Friends^|^Ann Lee^|^999^|^", "ERROR"},
         {"add-sms group Friends^|^Ann Lee^|^555^|^", "ERROR:Contact is already in the group"},
+        {"add-sms groups Twice^|^Ann Lee^|^555^|^Ann Lee^|^555^|^", "ERROR:Contact is already in  the group"},
+        {"del-sms groups Twice^|^", "SUCCESS"},
         {"get-sms group Friends^|^1^|^", file, entry("Ann Lee", "555", "neighbour") + entry("Bob", "556") + trailer(2)},
         {"get-sms group Friends^|^x^|^1^|^", file, entry("Ann Lee", "555", "neighbour") + entry("Bob", "556") + trailer(2)},
         {"get-sms group Nobody^|^1^|^", "SUCCESS", trailer(0)},

@@ -169,6 +169,7 @@ TEST_F(Dialogue, SignalStrengthUpdatesValueAndLeds) {
         return line == "AT+CSQ" ? Replies{{"\r\n+CSQ: 15,99\r\n\r\nOK\r\n"}} : Replies{};
     });
     update_signal_strength(5);
+    EXPECT_EQ(traces("livelog: [SEND] : AT+CSQ"), 1);
     EXPECT_STREQ(drv().sigVal, "15");
     EXPECT_TRUE(hardware.leds[7]);
     EXPECT_TRUE(hardware.leds[8]);

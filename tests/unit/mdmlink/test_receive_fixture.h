@@ -58,11 +58,11 @@ protected:
         }
         if (line.rfind("AT+CMGL", 0) == 0) {
             std::string out;
-            // Like a real modem, the listing carries each text.
+            // Like a real modem, the listing carries each text, after a
+            // header that ends in the same length as the read's.
             for (const auto& [index, text] : storage) {
-                const auto body = text.find("\r\n");
-                out += "\r\n+CMGL: " + std::to_string(index) + ",0,,24" +
-                       (body == std::string::npos ? std::string() : text.substr(body));
+                const std::string fields = text.rfind("+CMGR: ", 0) == 0 ? text.substr(7) : text;
+                out += "\r\n+CMGL: " + std::to_string(index) + "," + fields;
             }
             return {{out + "\r\n\r\nOK\r\n"}};
         }

@@ -96,6 +96,79 @@ TEST_F(Stored, TextQuotingAReportHeaderIsNotASecondMessage) {
     for (const auto& r : reports()) EXPECT_EQ(r.find("^|^+999^|^"), std::string::npos) << r;
 }
 
+// A genuine report next to a stored message is reported and acknowledged
+// once; a report quoted inside a stored text never is.
+TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
+    const std::string genuine = "+CMT: \"+777\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nyo\r\n";
+    const std::string quoted = "x\r\n+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nOK";
+    const std::string YO = record("+777", "15/12/31", "23:59:58", "yo", 0);
+    const std::string QUOTED = record("+123", "15/12/31", "23:59:58", quoted, 0);
+    enum class Path { read, listing, reinit };
+    const struct {
+        const char* what;
+        Path path;
+        std::string stored;
+        std::vector<std::string> reported;  // in order (any order for a listing)
+    } cases[] = {
+        {"report after the read's answer", Path::read, cmgr("hi"), {HI, YO}},
+        {"report after a quoting text", Path::read, cmgr(quoted), {QUOTED, YO}},
+        {"report between listed messages", Path::listing, cmgr("hi"), {HI, HI, YO}},
+        {"report after a quoting listed text", Path::listing, cmgr(quoted), {QUOTED, QUOTED, YO}},
+        {"report among the re-initialisation answers", Path::reinit, cmgr("hi"), {HI, YO}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage.clear();
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        storage[3] = c.stored;
+        modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+            auto replies = answer(line);
+            if (c.path == Path::read && line == "AT+CMGR=3") replies.push_back({"\r\n" + genuine});
+            if (c.path == Path::listing && line.rfind("AT+CMGL", 0) == 0) {
+                const auto first_end = replies[0].data.find("\r\n+CMGL:", 2);
+                replies[0].data = replies[0].data.substr(0, first_end) + "\r\n" + genuine +
+                                  (first_end == std::string::npos ? "" : replies[0].data.substr(first_end));
+            }
+            if (c.path == Path::reinit && line == "AT+CMGR=3") replies[0].data += "\r\n+WIND: 4\r\n";
+            if (c.path == Path::reinit && line == "ATE0") replies.insert(replies.begin(), {"\r\n" + genuine});
+            return replies;
+        });
+        if (c.path == Path::listing) {
+            storage[4] = c.stored;
+            CMGL_read_all_stored_messages();
+            EXPECT_THAT(reports(), ::testing::UnorderedElementsAreArray(c.reported));
+        } else {
+            drv().job_requested = 1;
+            CMGR_read_message(3);
+            EXPECT_EQ(reports(), c.reported);
+        }
+        EXPECT_EQ(sent("AT+CNMA"), 1);
+        for (const auto& r : reports()) EXPECT_EQ(r.find("^|^+999^|^"), std::string::npos) << r;
+    }
+}
+
+TEST(StoredMessageEnd, ByTheAnnouncedLength) {
+    const std::string pdu_body = "07915155550500f0000a91945111325400005121133295850005e8329bfd06";
+    const struct {
+        const char* what;
+        std::string text;
+        int pdu_mode, charset;
+        std::size_t end;  // from the text's start
+    } cases[] = {
+        {"text mode", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,4\r\nabcdefgh", 0, 0, 64},
+        {"hexadecimal character set", "+CMGL: 1,0,\"+1\",,\"15/12/31,23:59:58+04\",145,2\r\n4142+CMT:", 0, 2, 51},
+        {"PDU: address and TPDU octets", "+CMGR: 0,,23\r\n" + pdu_body + "\r\n+CMT: 0,23", 1, 0, 76},
+        {"no length: up to the OK line", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\"\r\nhi\r\n\r\nOK\r\n+CMT:", 0, 0,
+         43},
+        {"longer than the text", "+CMGL: 1,0,,99\r\n0791", 1, 0, 20},
+        {"no header line end", "+CMGL: 1,0,,", 1, 0, 12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored_message_end(c.text, 0, c.pdu_mode, c.charset), c.end) << c.what;
+    }
+}
+
 TEST_F(Stored, QueueLimits) {
     CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",100\r\n+CMTI: \"SM\",0\r\n+CMTI: \"SM\"\r\n");
     EXPECT_EQ(stored_state().cmti_queue, "100,");

@@ -153,6 +153,38 @@ TEST_F(QueueSending, MultiSpanRecipientsEachGetEverySpan) {
     EXPECT_THAT(server_messages(), ElementsAre("P_JB"));
 }
 
+TEST_F(QueueSending, InlineJobsWithoutAllTheirFieldsAreNotQueued) {
+    const struct {
+        std::string text;
+        bool queued;
+        const char* sms_text;
+    } cases[] = {
+        {"message 0^|^12345", false, ""},
+        {"message 0^|^12345^|^0^|^", false, ""},
+        {"message 0^|^12345^|^0^|^2", false, ""},
+        {"message 0^|^12345^|^0^|^-3^|^hi", false, ""},
+        {"message 0^|^12345^|^0^|^^|^hi", false, ""},
+        {"message 0^|^12345^|^0^|^x^|^hi", false, ""},
+        {"message 0^|^12345^|^0^|^3^|^hi", false, ""},  // longer than its text
+        {"message 0^|^12345^|^0^|^2^|^hi", true, "hi"},
+        {"message 0^|^12345^|^0^|^1^|^hi", true, "h"},
+        {"message 0^|^12345^|^0^|^0^|^", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sendqueue_state().queue.clear();
+        const int before = traces("Job not queued: [" + c.text + "]");
+        sendqueue_jobs_process_cmd(c.text);
+        ASSERT_EQ(sendqueue_state().queue.size(), c.queued ? 1u : 0u);
+        EXPECT_EQ(traces("Job not queued: [" + c.text + "]") - before, c.queued ? 0 : 1);
+        if (c.queued) {
+            EXPECT_EQ(sendqueue_state().queue.front().sms_text, c.sms_text);
+            EXPECT_EQ(sendqueue_state().queue.front().send_number, "12345");
+        }
+    }
+    sendqueue_state().queue.clear();
+}
+
 TEST_F(QueueSending, InlineJobAndHeldQueue) {
     drv().sim_enabled = 0;
     drv().sim_status_time = clock.now_seconds();

@@ -81,6 +81,49 @@ TEST_F(GuiSocket, ALengthWithoutPayloadIsDroppedWithoutBlocking) {
     EXPECT_EQ(receive(client), "<none>");
 }
 
+TEST_F(GuiSocket, EmptyDatagramsAreTakenOffAndServingGoesOn) {
+    // First in the queue: the socket stays readable until it is consumed.
+    send(client, "");
+    EXPECT_EQ(serve_gui_socket(*hub), 0);
+    request(client, "next");
+    serve_gui_socket(*hub);
+    EXPECT_EQ(receive(client), parsed("next"));
+
+    // Between requests of one pass.
+    request(client, "one");
+    send(client, "");
+    request(client, "two");
+    serve_gui_socket(*hub);
+    EXPECT_EQ(receive(client), parsed("one"));
+    EXPECT_EQ(receive(client), parsed("two"));
+    EXPECT_EQ(receive(client), "<none>");
+}
+
+TEST_F(GuiSocket, RefusedRequestFilesAreNeverAnsweredOk) {
+    const std::string outside = path("/var/config/precious-0-0-2");
+    std::ofstream(outside) << "user)|(0)|(2)|(hi)|(NUMBER:5:111^|^)|(NAME::)|(GROUP::";
+    const std::string link = path("/tmp/link-0-0-2");
+    std::filesystem::create_symlink(outside, link);
+    const std::string folder = path("/tmp/folder-0-0-2");
+    std::filesystem::create_directories(folder);
+    const std::string dotted = path("/tmp/../var/config/precious-0-0-2");
+    for (const int outstanding : {1, 0}) {
+        for (const char* form : {"send-sms ", "send-sms api2 ", "send-sms api "}) {
+            for (const std::string& p : {outside, link, folder, dotted}) {
+                SCOPED_TRACE(std::string(form) + p + " outstanding " + std::to_string(outstanding));
+                hub->job_outstanding = outstanding;
+                request(client, form + p);
+                serve_gui_socket(*hub);
+                EXPECT_EQ(receive(client), "");
+            }
+        }
+    }
+    EXPECT_EQ(receive(driver), "<none>");
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 TEST_F(GuiSocket, AtMostTwentyFiveRequestsAPass) {
     for (int i = 0; i < 30; ++i) request(client, "x");
     serve_gui_socket(*hub);

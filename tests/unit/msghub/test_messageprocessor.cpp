@@ -519,9 +519,53 @@ TEST_F(MessageProcessor, ApiRequests) {
     // Only request files are read and removed.
     const std::string outside = path("/var/config/api.conf");
     std::ofstream(outside) << "keep=1\n";
-    EXPECT_EQ(api_ProcessTrigs(*hub, "send-sms api3 " + outside), 1);
-    EXPECT_EQ(api_ProcessTrigs(*hub, "send-sms api3 " + path("/tmp/../var/config/api.conf")), 1);
+    EXPECT_EQ(api_ProcessTrigs(*hub, "send-sms api3 " + outside), API_REQUEST_REFUSED);
+    EXPECT_EQ(api_ProcessTrigs(*hub, "send-sms api3 " + path("/tmp/../var/config/api.conf")), API_REQUEST_REFUSED);
     EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+TEST_F(MessageProcessor, ApiRequestsWithoutTheirFourFieldsAreRefused) {
+    std::string status(API_STAT_HEADER, '\0');
+    for (int id = 1; id <= 10; ++id) {
+        std::string record(API_STAT_RECORD, '\0');
+        put_i32(reinterpret_cast<unsigned char*>(record.data()), id);
+        status += record;
+    }
+    std::ofstream(path(API_STAT_FILE), std::ios::binary) << status;
+    auto status_of = [&](int id) {
+        std::uint16_t word;
+        std::memcpy(&word, read_file(path(API_STAT_FILE)).data() + API_STAT_HEADER + API_STAT_RECORD * (id - 1) + 4, 2);
+        return word >> 6;
+    };
+    const struct {
+        const char* what;
+        const char* kind;
+        std::string content;
+        int result;
+        int status;
+    } cases[] = {
+        {"two fields", "api2", "apiuser)|(0", API_REQUEST_REFUSED, API_STATUS_BAD_REQUEST},
+        {"three fields", "api3", "apiuser)|(0)|(9", API_REQUEST_REFUSED, API_STATUS_BAD_REQUEST},
+        {"empty file", "api2", "", API_REQUEST_REFUSED, API_STATUS_BAD_REQUEST},
+        {"NUL before the third delimiter", "api3", std::string("apiuser)|(0)|(9\0)|(PRE;x", 24), API_REQUEST_REFUSED,
+         API_STATUS_BAD_REQUEST},
+        {"first field longer than what is read", "api2", std::string(REQUEST_TEXT_MAX + 10, 'u') + ")|(0)|(9)|(PRE;x",
+         API_REQUEST_REFUSED, API_STATUS_BAD_REQUEST},
+        {"four fields, no lists", "api3", "apiuser)|(0)|(9)|(PRE;from the API", 1, API_STATUS_DONE},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        hub->current_user = "admin";
+        std::ofstream(path(API_STAT_FILE), std::ios::binary) << status;
+        const std::string file = path("/tmp/file" + std::to_string(id) + "-" + std::to_string(id) + "-0-2");
+        std::ofstream(file, std::ios::binary) << c.content;
+        EXPECT_EQ(api_ProcessTrigs(*hub, std::string("send-sms ") + c.kind + " " + file), c.result);
+        EXPECT_EQ(status_of(id), c.status);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_EQ(hub->current_user, c.result == 1 ? "apiuser" : "admin");
+    }
 }
 
 TEST_F(MessageProcessor, HostileTextsLeaveTheFilesWhole) {
