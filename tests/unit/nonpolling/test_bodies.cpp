@@ -156,3 +156,36 @@ TEST_F(Bodies, CredentialsAreCutToNinetyNineCharacters) {
 
 }  // namespace
 }  // namespace gw::inboxkeeper::test
+
+namespace gw::inboxkeeper::test {
+namespace {
+
+// An XML parser nobody here wrote reads the HTTP document back: well formed,
+// the count right, every text as received.
+TEST_F(Bodies, AnIndependentXmlParserReadsTheTextsBack) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+    configure("status=enable\nprotocol=1\n", "max_msgs=3\nsend_msgindex=1\nsend-enc=1\n");
+    const std::string text = "<b>&amp; \"q\" 'a' > \xe4\xf6\xfc";  // ISO-8859-1 umlauts
+    for (int enc : {0, 1, 2}) ASSERT_TRUE(undelivered_table_insert(np, 1, "+4915112345", "26/12/21", "10:00:00", text, enc));
+    nonpolling_deliver_unread(np);
+    ASSERT_EQ(received(), hand_over_request());
+    const std::string doc = body();
+    ASSERT_EQ(doc.rfind("XMLDATA=", 0), 0u);
+    write_root("/doc.xml", doc.substr(8));
+    write_root("/expected.txt", text);
+    const std::string script =
+        "import sys, xml.etree.ElementTree as E\n"
+        "r = E.parse(sys.argv[1]).getroot()\n"
+        "want = open(sys.argv[2], encoding='iso-8859-1').read()\n"
+        "texts = [m.text for m in r.iter('Message')]\n"
+        "flags = [f.text for f in r.iter('EncodingFlag')]\n"
+        "ok = r.tag == 'Response' and r.find('Msg_Count').text == '3' and texts == [want] * 3\n"
+        "ok = ok and flags == ['ASCII', 'Extended%20ASCII', 'Unicode']\n"
+        "sys.exit(0 if ok else 1)\n";
+    write_root("/check.py", script);
+    const std::string command = "/usr/bin/python3 " + root_ + "/check.py " + root_ + "/doc.xml " + root_ + "/expected.txt";
+    EXPECT_EQ(std::system(command.c_str()), 0) << doc;
+}
+
+}  // namespace
+}  // namespace gw::inboxkeeper::test
