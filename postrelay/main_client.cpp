@@ -288,6 +288,9 @@ void send_nonpolling_to_server(PostrelayState& state, const std::string& path) {
         }
         if (fd >= 0) ::close(fd);
     }
+    // Gone before the result goes out: on success inboxkeeper may write the
+    // next batch to the same path at once.
+    if (touch_file) ::unlink(state.at(path.c_str()).c_str());
     if (success) {
         TRACE(3, "Non-Polling Post Was Successfully Sent");
         recvapi_logger("Non-Polling Receive API Delivery was successful. \n\n\n", nullptr, RECVAPI_LIVE);
@@ -297,7 +300,6 @@ void send_nonpolling_to_server(PostrelayState& state, const std::string& path) {
         log_fail("Non-Polling Post Failed to Send. Will try again later. \n\n\n");
         sendmessagetoinboxkeeper(state, "np_delivery_failed");
     }
-    if (touch_file) ::unlink(state.at(path.c_str()).c_str());
     g_send_in_progress = 0;
 }
 

@@ -10,7 +10,7 @@
 namespace gw::postrelay::test {
 namespace {
 
-TEST(SplitUrl, Table) {
+TEST(RelaySplitUrl, Table) {
     struct Case {
         const char* url;
         const char* scheme;
@@ -36,9 +36,9 @@ TEST(SplitUrl, Table) {
     }
 }
 
-class HttpTest : public RelayFixture {};
+class RelayHttp : public RelayFixture {};
 
-TEST_F(HttpTest, StatusLineTable) {
+TEST_F(RelayHttp, StatusLineTable) {
     struct Case {
         const char* header;
         int code;
@@ -67,7 +67,7 @@ TEST_F(HttpTest, StatusLineTable) {
     }
 }
 
-TEST_F(HttpTest, PostGoesOutAsStated) {
+TEST_F(RelayHttp, PostGoesOutAsStated) {
     write_file("/var/config/version", "Version : 2.1.0\n");
     LoopbackServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
     point_at(server);
@@ -96,7 +96,7 @@ TEST_F(HttpTest, PostGoesOutAsStated) {
     EXPECT_TRUE(logged("recvlivelog: Non-Polling delivery response from server: HTTP/1.1 200 OK"));
 }
 
-TEST_F(HttpTest, EmptyPageAndGet) {
+TEST_F(RelayHttp, EmptyPageAndGet) {
     LoopbackServer server({{"HTTP/1.1 200 OK\r\n"}});
     point_at(server);
     std::string body;
@@ -109,7 +109,7 @@ TEST_F(HttpTest, EmptyPageAndGet) {
 
 // Three times a full batch, to a server that takes it slowly: the kernel
 // takes the request in parts, and every byte arrives.
-TEST_F(HttpTest, BigBodyToSlowReaderArrivesWhole) {
+TEST_F(RelayHttp, BigBodyToSlowReaderArrivesWhole) {
     LoopbackServer server({{"HTTP/1.1 200 OK\r\n", true, 1}});
     point_at(server);
     std::string body(168000, 'x');
@@ -121,7 +121,7 @@ TEST_F(HttpTest, BigBodyToSlowReaderArrivesWhole) {
     EXPECT_TRUE(req.ends_with("\r\n\r\n" + original + "\r\n"));
 }
 
-TEST_F(HttpTest, ServerClosingAtOnceCostsFourReads) {
+TEST_F(RelayHttp, ServerClosingAtOnceCostsFourReads) {
     LoopbackServer server({{"", false}});
     point_at(server);
     std::string body = "XMLDATA=a";
@@ -133,7 +133,7 @@ TEST_F(HttpTest, ServerClosingAtOnceCostsFourReads) {
     EXPECT_TRUE(logged("NON-POLLING RECEIVE API DELIVERY FAILED: HTTP send failed max number of tries."));
 }
 
-TEST_F(HttpTest, ConnectionFailuresAreLogged) {
+TEST_F(RelayHttp, ConnectionFailuresAreLogged) {
     struct Case {
         const char* host;
         const char* port;
@@ -159,7 +159,7 @@ TEST_F(HttpTest, ConnectionFailuresAreLogged) {
 void no_op(int) {}
 
 // A timer signal every 50 ms does not cut a one-second wait short.
-TEST(RecvTimeout, SignalsDoNotShortenTheWait) {
+TEST(RelayRecvTimeout, SignalsDoNotShortenTheWait) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     struct sigaction sa {}, old{};
@@ -182,7 +182,7 @@ TEST(RecvTimeout, SignalsDoNotShortenTheWait) {
     ::close(pair[1]);
 }
 
-TEST_F(HttpTest, TcpWireFormatAndAnswer) {
+TEST_F(RelayHttp, TcpWireFormatAndAnswer) {
     write_file("/var/config/version", "Version : 2.1.0\n");
     LoopbackServer server({{"Connected"}, {"OK fine"}});
     point_at(server, 0);

@@ -10,9 +10,9 @@ namespace {
 const std::string RECORD = "1:+491700001^|^+4915112345^|^21/12/20^|^10:11:12^|^a<b 50%&c\r\nrest^|^";
 const std::string DECL = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n";
 
-class PayloadTest : public RelayFixture {};
+class RelayPayload : public RelayFixture {};
 
-TEST_F(PayloadTest, SingleMessageBodies) {
+TEST_F(RelayPayload, SingleMessageBodies) {
     struct Case {
         int protocol, authentication, send_enc;
         std::string expected;
@@ -43,7 +43,7 @@ TEST_F(PayloadTest, SingleMessageBodies) {
     }
 }
 
-TEST_F(PayloadTest, RecordFileBodies) {
+TEST_F(RelayPayload, RecordFileBodies) {
     const std::string second = "1^|^+222^|^21/12/21^|^01:02:03^|^hi^|^2^|^";
     const std::string third = "1^|^+333^|^21/12/22^|^04:05:06^|^yo^|^1^|^";
     struct Case {
@@ -86,7 +86,7 @@ TEST_F(PayloadTest, RecordFileBodies) {
     }
 }
 
-TEST_F(PayloadTest, RecordFieldsAreCutAndShortRecordsRefused) {
+TEST_F(RelayPayload, RecordFieldsAreCutAndShortRecordsRefused) {
     const std::string long_text(900, 't');
     ASSERT_TRUE(parse_record(state, std::string(120, 'm') + "^|^" + std::string(60, 's') + "^|^" +
                                         std::string(25, 'd') + "^|^" + std::string(25, 'h') + "^|^" + long_text + "^|^",
@@ -102,7 +102,7 @@ TEST_F(PayloadTest, RecordFieldsAreCutAndShortRecordsRefused) {
 
 // Five records go as two, two and one; the file is removed, and with no
 // timer inboxkeeper is asked for data.
-TEST_F(PayloadTest, FiveRecordsGoAsTwoTwoOne) {
+TEST_F(RelayPayload, FiveRecordsGoAsTwoTwoOne) {
     LoopbackServer server({{"HTTP/1.1 200 OK\r\n"}, {"HTTP/1.1 200 OK\r\n"}, {"HTTP/1.1 200 OK\r\n"}});
     point_at(server);
     std::string file;
@@ -128,7 +128,7 @@ TEST_F(PayloadTest, FiveRecordsGoAsTwoTwoOne) {
 }
 
 // "Connected" is a refusal for a single record, an acceptance for a batch.
-TEST_F(PayloadTest, ConnectedCountsForRecordFilesOnly) {
+TEST_F(RelayPayload, ConnectedCountsForRecordFilesOnly) {
     LoopbackServer server({{"Connected"}, {"Connected"}});
     point_at(server, 0);
     sms_per_modem(state, 1, RECORD);
@@ -141,7 +141,7 @@ TEST_F(PayloadTest, ConnectedCountsForRecordFilesOnly) {
     EXPECT_FALSE(logged("DELIVERY FAILED"));
 }
 
-TEST_F(PayloadTest, NoHostName) {
+TEST_F(RelayPayload, NoHostName) {
     sms_per_modem(state, 1, RECORD);
     EXPECT_TRUE(logged("faillog: FAILED: HOSTNAME Not Configured for modem 1\n"));
     EXPECT_TRUE(logged("faillog: FROM:+4915112345\nDATE:21/12/20\nTIME:10:11:12\nSMS:a&lt;b 50&#37;&amp;c"));
@@ -150,7 +150,7 @@ TEST_F(PayloadTest, NoHostName) {
     EXPECT_TRUE(logged("recvfaillog: NON-POLLING RECEIVE API DELIVERY FAILED:HOSTNAME  Not Configured."));
 }
 
-TEST_F(PayloadTest, PasswordMaskedInLogsButSent) {
+TEST_F(RelayPayload, PasswordMaskedInLogsButSent) {
     LoopbackServer server({{"HTTP/1.1 500 Oops\r\n"}});
     point_at(server);
     state.target.authentication = 1;

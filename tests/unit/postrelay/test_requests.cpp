@@ -8,16 +8,16 @@
 namespace gw::postrelay::test {
 namespace {
 
-class RequestTest : public RelayFixture {};
+class RelayRequest : public RelayFixture {};
 
-TEST_F(RequestTest, SocketIsOwnerOnly) {
+TEST_F(RelayRequest, SocketIsOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat((root + SOCKET_PATH).c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(RequestTest, TimerPeriods) {
+TEST_F(RelayRequest, TimerPeriods) {
     struct Case {
         const char* conf;
         int interval;
@@ -42,7 +42,7 @@ TEST_F(RequestTest, TimerPeriods) {
     EXPECT_EQ(timer.started.size(), 1u);
 }
 
-TEST_F(RequestTest, StatusSetting) {
+TEST_F(RelayRequest, StatusSetting) {
     PostrelayState fresh;
     fresh.root = root;
     write_file("/var/config/http_server_conf", "status=disable\nprotocol=0\n");
@@ -55,7 +55,7 @@ TEST_F(RequestTest, StatusSetting) {
     EXPECT_EQ(fresh.protocol, 0);
 }
 
-TEST_F(RequestTest, TargetSettingsAndSetSms) {
+TEST_F(RelayRequest, TargetSettingsAndSetSms) {
     write_file("/var/config/http_server_conf_1",
                "hostname=example.org\nport=8080\ndefault-page=in/post\nsend-enc=1\nauthentication=1\nusername=u\npassword=p\n");
     load_target(state);
@@ -102,7 +102,7 @@ TEST_F(RequestTest, TargetSettingsAndSetSms) {
     EXPECT_EQ(timer.stops, 1);
 }
 
-TEST_F(RequestTest, JunkIsIgnored) {
+TEST_F(RelayRequest, JunkIsIgnored) {
     for (const char* junk : {"", " ", "req_sms_data", "post-sms-modem", "post-sms-modem 3", "post-sms-modem 3 /var/run/x",
                              "set-sms-timer", "set-sms-timer 5", "\xff\xfe garbage ]|[ ^|^", "post-sms-modem 9 x]|["})
         request(junk);
@@ -110,7 +110,7 @@ TEST_F(RequestTest, JunkIsIgnored) {
     EXPECT_TRUE(timer.started.empty());
 }
 
-TEST_F(RequestTest, PathChecks) {
+TEST_F(RelayRequest, PathChecks) {
     namespace fs = std::filesystem;
     write_file("/var/run/body", "x");
     write_file("/tmp/body", "x");
@@ -136,7 +136,7 @@ TEST_F(RequestTest, PathChecks) {
     for (const auto& c : cases) EXPECT_EQ(posting_path_allowed(state, c.path), c.allowed) << c.path;
 }
 
-TEST_F(RequestTest, RefusedPathFailsAndTouchesNothing) {
+TEST_F(RelayRequest, RefusedPathFailsAndTouchesNothing) {
     write_file("/etc/secret", "XMLDATA=<?xml secret");
     std::filesystem::create_symlink(root + "/etc/secret", root + "/var/run/inbox_sms_post_1");
     request("post-sms-modem 3 /var/run/inbox_sms_post_1]|[");
@@ -147,7 +147,7 @@ TEST_F(RequestTest, RefusedPathFailsAndTouchesNothing) {
     EXPECT_TRUE(exists("/etc/secret"));
 }
 
-TEST_F(RequestTest, MissingBodyFile) {
+TEST_F(RelayRequest, MissingBodyFile) {
     state.target.hostname = "127.0.0.1";
     send_nonpolling_to_server(state, "/var/run/inbox_sms_post_1");
     EXPECT_TRUE(logged("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file."));
@@ -157,7 +157,7 @@ TEST_F(RequestTest, MissingBodyFile) {
 const std::string BODY =
     "XMLDATA=<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<Response>\r\n</Response>";
 
-TEST_F(RequestTest, PreparedBodyOutcomes) {
+TEST_F(RelayRequest, PreparedBodyOutcomes) {
     struct Case {
         int protocol;
         const char* reply;
@@ -193,7 +193,7 @@ TEST_F(RequestTest, PreparedBodyOutcomes) {
 }
 
 // A kind-1 record while the timer runs waits in the record file.
-TEST_F(RequestTest, KindOneWithTimerIsAppended) {
+TEST_F(RelayRequest, KindOneWithTimerIsAppended) {
     request("set-sms-timer 30^|^");
     request("post-sms-modem 1 1^|^+1^|^d^|^t^|^hello^|^]|[");
     request("post-sms-modem 1 1^|^+2^|^d^|^t^|^again^|^]|[");
@@ -202,7 +202,7 @@ TEST_F(RequestTest, KindOneWithTimerIsAppended) {
     EXPECT_EQ(got, record_file_entry("1^|^+1^|^d^|^t^|^hello^|^") + record_file_entry("1^|^+2^|^d^|^t^|^again^|^"));
 }
 
-TEST_F(RequestTest, TimerTicks) {
+TEST_F(RelayRequest, TimerTicks) {
     state.interval = 7;
     g_alarm_fired = 1;
     g_request_due = 1;
