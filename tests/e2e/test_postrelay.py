@@ -81,7 +81,8 @@ class StartAndTimer(RelayCase):
         self.assertLess(time.monotonic() - start, 10)
         self.assertTrue(self.relay.running())
         self.inbox.send("set-sms-timer 0^|^\0")
-        self.assertEqual(self.inbox.next(10), "req_sms_data 0")
+        # A tick may still come in between.
+        wait_until(lambda: self.inbox.next(10) == "req_sms_data 0", "the stop's request", 20)
         wait_until(lambda: self.inbox.quiet(2.5) is None, "the timer to stop", 20)
 
     def test_sigterm_removes_the_body_file(self):
