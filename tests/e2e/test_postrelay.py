@@ -43,7 +43,9 @@ class RelayCase(unittest.TestCase):
         self.relay, self.inbox = start_relay(self.app)
 
     def _close(self):
-        failed = any(e for e in (getattr(self._outcome, "errors", None) or []) if e[1])
+        result = getattr(self._outcome, "result", None)
+        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
+        failed = any(getattr(t, "test_case", t) is self for t, _ in problems)
         for c in (getattr(self, "web", None), getattr(self, "tcp", None)):
             if c:
                 c.close()
@@ -52,12 +54,6 @@ class RelayCase(unittest.TestCase):
         self.app.close(failed=failed)
 
     def syslog(self, text):
-        # The capture may be caught halfway through writing a long entry.
-        for _ in range(50):
-            try:
-                return self.app.syslog(text=text)
-            except ValueError:
-                time.sleep(0.05)
         return self.app.syslog(text=text)
 
     def assert_logged(self, text):
