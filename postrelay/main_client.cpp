@@ -1,13 +1,466 @@
 #include "main_client.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "clock.h"
+#include "httprequest.h"
 #include "logging.h"
+#include "parsing.h"
+#include "settings.h"
+#include "sms_payload.h"
+#include "tcprequest.h"
 
 namespace gw::postrelay {
 
-int postrelay_main(int, char**) {
+volatile std::sig_atomic_t g_send_in_progress = 0;
+volatile std::sig_atomic_t g_alarm_fired = 0;
+volatile std::sig_atomic_t g_request_due = 0;
+
+namespace {
+
+// The body file as the termination handler must remove it, fixed before
+// any signal can arrive.
+char g_body_path[PATH_MAX] = "/var/run/inbox_sms_post_1";
+
+[[noreturn]] void on_terminate(int) {
+    ::unlink(g_body_path);
+    ::_exit(1);
+}
+
+void sig_alarm(int) {
+    g_alarm_fired = 1;
+    // While a posting is out inboxkeeper must not be asked for another batch.
+    if (!g_send_in_progress) g_request_due = 1;
+}
+
+std::string read_value(const PostrelayState& state, const std::string& file, const char* key, const char* fallback) {
+    std::string value;
+    if (read_config_value(state.at(file.c_str()).c_str(), key, value, SETTING_MAX + 1) != 1) return fallback;
+    return value;
+}
+
+void log_fail(const char* text) { recvapi_logger(text, nullptr, RECVAPI_LIVE_AND_FAIL); }
+
+// A set-sms password never reaches a trace line.
+std::string masked_request(const char* text) {
+    std::string out(text);
+    static constexpr std::string_view key = " password ";
+    if (!out.starts_with("set-sms ")) return out;
+    const auto at = out.find(key);
+    if (at == std::string::npos) return out;
+    const auto value = at + key.size();
+    auto end = out.find(FIELD_DELIM, value);
+    if (end == std::string::npos) end = out.size();
+    return out.replace(value, end - value, "****");
+}
+
+bool read_whole_file(int fd, std::string& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    out.clear();
+    char buf[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    // The body is text written with its terminating NUL.
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return true;
+}
+
+}  // namespace
+
+void RealTimer::start(int seconds) {
+    struct sigaction sa {};
+    sa.sa_handler = sig_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the loop's wait ends and the loop acts
+    ::sigaction(SIGALRM, &sa, nullptr);
+    itimerval value{};
+    value.it_value.tv_sec = seconds;
+    value.it_interval.tv_sec = seconds;
+    ::setitimer(ITIMER_REAL, &value, nullptr);
+}
+
+void RealTimer::stop() {
+    itimerval value{};
+    ::setitimer(ITIMER_REAL, &value, nullptr);
+}
+
+void startRealtimer(PostrelayState& state, int interval) {
+    TRACE(5, "Setting timer. Time interval: %d", interval);
+    if (interval <= 0) return;
+    state.timer->start(interval);
+    state.timer_running = true;
+}
+
+void stop_timer(PostrelayState& state) {
+    state.timer->stop();
+    state.timer_running = false;
+}
+
+[[noreturn]] void terminate_program() { on_terminate(SIGTERM); }
+
+bool load_settings(PostrelayState& state) {
+    const std::string conf = settings::HTTP_SERVER_CONF;
+    std::string value;
+    if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_TIMEOUT.key, value) == 1) {
+        state.interval = std::atoi(value.c_str());
+        if (state.interval < settings::MIN_DELIVERY_TIMER_SECONDS) state.interval = settings::MIN_DELIVERY_TIMER_SECONDS;
+    }
+    if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_PROTOCOL.key, value) == 1)
+        state.protocol = std::atoi(value.c_str());
+    if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_STATUS.key, value) == 1) {
+        if (value != settings::ENABLE) return false;
+        state.enabled = true;
+    }
+    return true;
+}
+
+void load_target(PostrelayState& state) {
+    const std::string file = settings::delivery_target_file();
+    Target& t = state.target;
+    t.hostname = read_value(state, file, settings::TARGET_HOSTNAME, "");
+    t.port = read_value(state, file, settings::TARGET_PORT, settings::DEFAULT_TARGET_PORT);
+    t.page = read_value(state, file, settings::TARGET_DEFAULT_PAGE, "");
+    t.send_enc = std::atoi(read_value(state, file, settings::TARGET_SEND_ENC, "0").c_str());
+    t.authentication = std::atoi(read_value(state, file, settings::TARGET_AUTHENTICATION, "0").c_str());
+    t.username = read_value(state, file, settings::TARGET_USERNAME, "");
+    t.password = read_value(state, file, settings::TARGET_PASSWORD, "");
+}
+
+int open_unix_domain_http(PostrelayState& state, const char* path) {
+    const std::string where = state.at(path);
+    ::unlink(where.c_str());
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        TRACE(1, "Cannot open socket.");
+        return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (where.size() >= sizeof addr.sun_path) {
+        TRACE(2, "Cannot bind port.");
+        ::close(sock);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
+    // Only the owner may send: "set-sms" could otherwise redirect every
+    // received message, and the credentials, to any server.
+    const mode_t old = ::umask(0177);
+    const int rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(old);
+    if (rc != 0 || ::chmod(where.c_str(), 0600) != 0) {
+        TRACE(2, "Cannot bind port.");
+        ::close(sock);
+        return -1;
+    }
+    state.sock = sock;
+    return sock;
+}
+
+int sendmessagetoinboxkeeper(PostrelayState& state, const std::string& text) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = state.at(INBOXKEEPER_PATH);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
+    // With its terminating NUL; a full peer drops the datagram rather than
+    // stopping the client.
+    if (state.sock < 0 || ::sendto(state.sock, text.c_str(), text.size() + 1, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        TRACE(3, "Error sending message to inboxkeeper.");
+        return -1;
+    }
+    return 1;
+}
+
+std::string build_url(const PostrelayState& state) {
+    return "http://" + state.target.hostname + ":" + state.target.port + "/" + state.target.page;
+}
+
+bool posting_path_allowed(const PostrelayState& state, std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+    for (const char* dir : POSTING_DIRS) {
+        const std::string_view base(dir);
+        if (!path.starts_with(base) || path.size() <= base.size() + 1 || path[base.size()] != '/') continue;
+        // Every part below the directory: no "." or "..", directories that
+        // are no links, and a regular file at the end.
+        std::string walked = state.at(dir);
+        std::string_view rest = path.substr(base.size() + 1);
+        while (true) {
+            const auto slash = rest.find('/');
+            const std::string_view part = rest.substr(0, slash);
+            if (part == "." || part == "..") return false;
+            if (!part.empty()) {
+                walked += "/";
+                walked += part;
+                struct stat st {};
+                if (::lstat(walked.c_str(), &st) != 0) return false;
+                const bool last = slash == std::string_view::npos;
+                if (last) return S_ISREG(st.st_mode);
+                if (!S_ISDIR(st.st_mode)) return false;
+            } else if (slash == std::string_view::npos) {
+                return false;  // ends in "/"
+            }
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    return false;
+}
+
+void send_nonpolling_to_server(PostrelayState& state, const std::string& path) {
+    g_send_in_progress = 1;
+    bool success = false;
+    bool touch_file = false;
+    std::string body;
+    if (!posting_path_allowed(state, path)) {
+        TRACE(2, "body file refused (not a regular file in a posting directory): [%s]", path.c_str());
+        log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
+    } else {
+        touch_file = true;
+        const int fd = ::open(state.at(path.c_str()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
+        } else if (!read_whole_file(fd, body)) {
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Failed to read file.");
+        } else {
+            TRACE(5, "Receive Filename: %s, File size: %d", path.c_str(), static_cast<int>(st.st_size));
+            if (state.target.hostname.empty()) {
+                log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: HOSTNAME  Not Configured.");
+            } else {
+                const std::string url = build_url(state);
+                if (state.protocol == 1) {
+                    TRACE(5, "Non-Polling Recv API sending HTTP Post");
+                    const auto at = body.find("XMLDATA=<?xml");
+                    const std::size_t prefix = at == std::string::npos ? 0 : at + std::strlen("XMLDATA=");
+                    std::string encoded;
+                    encoded.reserve(body.size() * 3 + 1);
+                    url_encode_form(body, encoded, prefix);
+                    const std::string sent_body = encoded;
+                    std::string header;
+                    SendRequest(state, true, url, encoded, &header, nullptr);
+                    if (!header.empty()) {
+                        success = parse_response_header(state, header) == 200;
+                        if (!success) TRACE(5, "Response isn't 200.");
+                    } else {
+                        log_fail("HTTP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to server.");
+                    }
+                    if (!success)
+                        recvapi_logger("HTTP Non-Polling Receive API message that failed:\n",
+                                       mask_http_password(sent_body).c_str(), RECVAPI_FAIL);
+                } else if (state.protocol == 0) {
+                    TRACE(5, "Non-Polling Recv API sending TCP Post");
+                    const std::string masked = mask_tcp_password(body, state.target.authentication != 0);
+                    std::string answer;
+                    const int rtn = TCPRequest(state, body, &answer, 0);
+                    if (rtn && (answer.starts_with("OK") || answer.starts_with("Connected"))) {
+                        recvapi_logger("Non-Polling delivery TCP send was successful", nullptr, RECVAPI_LIVE);
+                        success = true;
+                    } else if (rtn) {
+                        recvapi_logger("TCP Non-Polling Receive API message that failed: \n", masked.c_str(),
+                                       RECVAPI_FAIL);
+                        recvapi_logger("TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: ",
+                                       answer.c_str(), RECVAPI_LIVE_AND_FAIL);
+                    } else {
+                        recvapi_logger("TCP Non-Polling Receive API message that failed:\n", masked.c_str(),
+                                       RECVAPI_FAIL);
+                        log_fail("TCP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to TCP Server.");
+                    }
+                }
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    // Gone before the result goes out: on success inboxkeeper may write the
+    // next batch to the same path at once.
+    if (touch_file) ::unlink(state.at(path.c_str()).c_str());
+    if (success) {
+        TRACE(3, "Non-Polling Post Was Successfully Sent");
+        recvapi_logger("Non-Polling Receive API Delivery was successful. \n\n\n", nullptr, RECVAPI_LIVE);
+        sendmessagetoinboxkeeper(state, "np_delivery_success");
+    } else {
+        TRACE(3, "Non-Polling Post Failed to Send");
+        log_fail("Non-Polling Post Failed to Send. Will try again later. \n\n\n");
+        sendmessagetoinboxkeeper(state, "np_delivery_failed");
+    }
+    g_send_in_progress = 0;
+}
+
+namespace {
+
+void post_record_request(PostrelayState& state, int kind, const std::string& text) {
+    if (kind == 3) {
+        send_nonpolling_to_server(state, text);
+        return;
+    }
+    if (kind == 2) {
+        if (!posting_path_allowed(state, text)) {
+            TRACE(2, "record file refused (not a regular file in a posting directory): [%s]", text.c_str());
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
+            return;
+        }
+        send_messages_to_httpserver(state, text, MODEM_NUMBER);
+        return;
+    }
+    if (kind == 1) {
+        if (!state.timer_running) {
+            sms_per_modem(state, MODEM_NUMBER, text);
+            return;
+        }
+        // With the timer running the record waits in the record file.
+        const int fd = ::open(state.at(BODY_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string entry = record_file_entry(text);
+        if (fd < 0 || ::write(fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size()))
+            TRACE(2, "record not appended to [%s]", BODY_FILE);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void set_sms(PostrelayState& state, int target, const std::string& key, const std::string& value) {
+    if (target != settings::DELIVERY_TARGET) {
+        TRACE(3, "set-sms for target %d ignored: only target 1 is delivered to", target);
+        return;
+    }
+    Target& t = state.target;
+    const auto field = [&](std::string& into) { into = value.substr(0, SETTING_MAX); };
+    if (key == "hostname") field(t.hostname);
+    else if (key == "port") field(t.port);
+    else if (key == "username") field(t.username);
+    else if (key == "password") field(t.password);
+    else if (key == "authentication") t.authentication = std::atoi(value.c_str());
+    else if (key == "send_enc") t.send_enc = std::atoi(value.c_str());
+    else if (key == "default_page") {
+        if (value == "]NULL[") t.page.clear();
+        else field(t.page);
+    } else if (key == "protocol") state.protocol = std::atoi(value.c_str());
+    else if (key == "status") {
+        if (state.timer_running) stop_timer(state);
+        if (value == settings::ENABLE) {
+            state.enabled = true;
+        } else if (state.enabled) {
+            state.enabled = false;
+            terminate_program();
+        }
+    }
+}
+
+}  // namespace
+
+void process_buffer(PostrelayState& state, char* text) {
+    TRACE(5, "process postrelay buffer: [%s]", masked_request(text).c_str());
+    char* cursor = nullptr;
+    const char* command = token_split_r(text, " ", &cursor);
+    if (!command) return;
+    const std::string_view cmd(command);
+    if (cmd == "set-sms-timer") {
+        TRACE(5, "message: Set Timer");
+        const char* interval = token_split_r(nullptr, FIELD_DELIM, &cursor);
+        if (!interval) return;
+        if (state.timer_running) stop_timer(state);
+        state.interval = std::atoi(interval);
+        sendmessagetoinboxkeeper(state, strprintf("req_sms_data %d", state.interval));
+        startRealtimer(state, state.interval);
+    } else if (cmd == "post-sms-modem") {
+        TRACE(5, "message: Send MDMLINK Modem");
+        const char* kind = token_split_r(nullptr, " ", &cursor);
+        const char* rest = kind ? token_split_r(nullptr, LAST_FIELD_DELIM, &cursor) : nullptr;
+        if (!rest) return;
+        post_record_request(state, std::atoi(kind), rest);
+    } else if (cmd == "set-sms") {
+        TRACE(5, "message: Set SMS");
+        const char* target = token_split_r(nullptr, " ", &cursor);
+        const char* key = target ? token_split_r(nullptr, " ", &cursor) : nullptr;
+        const char* value = key ? token_split_r(nullptr, FIELD_DELIM, &cursor) : nullptr;
+        if (!value) return;
+        set_sms(state, std::atoi(target), key, value);
+    }
+}
+
+void serve_pending_alarm(PostrelayState& state) {
+    if (!g_alarm_fired) return;
+    g_alarm_fired = 0;
+    TRACE(5, "Non-Polling Interval Timer Fired.");
+    if (g_request_due) {
+        g_request_due = 0;
+        sendmessagetoinboxkeeper(state, strprintf("req_sms_data %d", state.interval));
+    }
+    // The interval timer re-arms itself.
+}
+
+void start_waiting_on_socket(PostrelayState& state) {
+    log_sink().open("recvapi", LOG_USER);
+    process_clock().sleep_seconds(START_DELAY_SECONDS);
+    sendmessagetoinboxkeeper(state, strprintf("req_sms_data %d", state.interval));
+    if (state.interval != 0) startRealtimer(state, state.interval);
+
+    sigset_t alarm_only, normal;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    char buffer[REQUEST_READ_MAX + 1];
+    while (true) {
+        // The timer is held off between looking at its flag and waiting, so a
+        // tick is never left unserved until the next datagram.
+        ::sigprocmask(SIG_BLOCK, &alarm_only, &normal);
+        serve_pending_alarm(state);
+        pollfd pfd{state.sock, POLLIN, 0};
+        const int ready = ::ppoll(&pfd, 1, nullptr, &normal);
+        ::sigprocmask(SIG_SETMASK, &normal, nullptr);
+        if (ready <= 0) {
+            TRACE(5, "error reading socket n: %d", ready);
+            continue;
+        }
+        const ssize_t n = ::recv(state.sock, buffer, REQUEST_READ_MAX, MSG_DONTWAIT);
+        if (n <= 0) {
+            TRACE(5, "error reading socket n: %d", static_cast<int>(n));
+            continue;
+        }
+        buffer[n < static_cast<ssize_t>(REQUEST_READ_MAX) ? n : REQUEST_READ_MAX - 1] = '\0';
+        process_buffer(state, buffer);
+    }
+}
+
+int postrelay_main(int argc, char**) {
     reset_log_state();
     log_init(Program::postrelay);
-    TRACE(1, "delivery client starting");
+    PostrelayState state;
+    RealTimer timer;
+    state.timer = &timer;
+    std::snprintf(g_body_path, sizeof g_body_path, "%s", state.at(BODY_FILE).c_str());
+
+    TRACE(3, "Starting postrelay. argc: %d", argc);
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    if (!load_settings(state)) {
+        TRACE(4, "Raising SIGTERM");
+        ::raise(SIGTERM);
+    }
+    TRACE(4, "Open unix socket.");
+    if (open_unix_domain_http(state, SOCKET_PATH) < 0) {
+        TRACE(4, "Raising SIGTERM");
+        ::raise(SIGTERM);
+    }
+    load_target(state);
+    start_waiting_on_socket(state);
     return 0;
 }
 

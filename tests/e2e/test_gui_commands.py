@@ -232,7 +232,7 @@ class GuiCommands(unittest.TestCase):
         self.assertEqual(relay.wait(30), -signal.SIGTERM)
         self.assertEqual(app.read("/var/config/http_server_conf"), "protocol=1\nstatus=disable\ntimeout=120\n")
         self.assertEqual(self.request("set-sms-http set-sms-status enable "), "SUCCESS")
-        app.wait_for(lambda: app.syslog(text="delivery client starting"), "the delivery client to start")
+        app.wait_for(lambda: app.syslog(text="Starting postrelay."), "the delivery client to start")
         self.assertEqual(app.read("/var/config/http_server_conf"), "protocol=1\nstatus=enable\ntimeout=120\n")
 
     def test_5_job_cancel(self):

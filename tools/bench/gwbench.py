@@ -312,7 +312,10 @@ class Appliance:
         """Captured system-log entries, optionally those whose text contains
         `text` and that match the other fields."""
         out = []
-        for line in self.read_log("syslog.jsonl").splitlines():
+        captured = self.read_log("syslog.jsonl")
+        # The capture may be halfway through writing its last entry.
+        captured = captured[:captured.rfind("\n") + 1]
+        for line in captured.splitlines():
             e = json.loads(line)
             if text is not None and text not in e["text"]:
                 continue
