@@ -1,6 +1,9 @@
 #include "inbox_db.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +22,12 @@
 namespace gw::inboxkeeper {
 
 namespace {
+
+// atoi without its undefined overflow: out-of-range values are clamped.
+int decimal(const std::string& text) {
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
 
 struct Column {
     const char* name;
@@ -339,7 +348,7 @@ void clear_inbox(InboxState& st, std::string_view modem_text) {
     s.bind(1, modem_text);
     if (s.step() != SQLITE_DONE) TRACE(1, "SQL error: %s.", s.error().c_str());
     st.last_count = 0;
-    update_count(st, std::atoi(std::string(modem_text).c_str()));
+    update_count(st, decimal(std::string(modem_text)));
     run(st, "VACUUM inbox");
 }
 

@@ -23,6 +23,12 @@ namespace gw::inboxkeeper {
 
 namespace {
 
+// atoi without its undefined overflow: out-of-range values are clamped.
+int decimal(const std::string& text) {
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 int run_system(const char* command) { return std::system(command); }
@@ -104,7 +110,7 @@ void add_to_sqlinbox(InboxState& st, std::string_view record) {
     }
     const char modem_char = fields[0].size() > 4 ? fields[0][4] : '\0';
     add_to_table(st, modem_char, fields[1], fields[2], fields[3], fields[4],
-                 std::atoi(std::string(fields[5]).c_str()));
+                 decimal(std::string(fields[5])));
 }
 
 bool open_postrelay_socket(InboxState& st) {
@@ -178,8 +184,8 @@ void handle_html_cm_request(InboxState& st, std::string_view request) {
             INBOX_TRACE(3, "display request without modem and start: [%s]", text.c_str());
             return;
         }
-        const int modem = std::atoi(tokens[0].c_str());
-        const int start = std::atoi(tokens[1].c_str());
+        const int modem = decimal(tokens[0]);
+        const int start = decimal(tokens[1]);
         inbox_count(st, modem);
         const std::string path = display_inbox_page(st, modem, start);
         const std::string reply = std::to_string(st.last_count) + " " + path;
@@ -199,7 +205,13 @@ bool open_fixed_sockets(InboxState& st) {
     st.sms_fd = open_inbox_socket(st.at(INBOXSQL_SOCK_PATH));
     if (st.sms_fd >= 0) st.html_cm_fd = open_inbox_socket(st.at(HTML_CM_SOCK_PATH));
     if (st.html_cm_fd >= 0) st.recvapi_fd = open_inbox_socket(st.at(RECVAPI_SOCK_PATH));
-    if (st.recvapi_fd >= 0) return true;
+    if (st.recvapi_fd >= 0) {
+        // A peer that stops reading must not hold the loop for ever.
+        const timeval limit{SEND_TIMEOUT_SECONDS, 0};
+        for (const int fd : {st.html_cm_fd, st.recvapi_fd})
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return true;
+    }
     close_sockets(st);
     return false;
 }

@@ -32,6 +32,8 @@ inline constexpr std::size_t REQUEST_MAX = 512;  // received into a zeroed 513-b
 inline constexpr std::size_t FIELD_MAX = 511;    // each record field is shorter than 512 bytes
 // How long a type-1 header waits for the record it announces.
 inline constexpr int RECORD_WAIT_MS = 1000;
+// How long a reply waits for room in the peer's queue.
+inline constexpr int SEND_TIMEOUT_SECONDS = 5;
 
 inline constexpr const char* BOA_SIGNAL_COMMAND = "killall -USR2 boa";
 
