@@ -50,10 +50,11 @@ constexpr const char* CREATE_INBOX =
     "sms_txt varchar(281), status varchar(4),enc_type INTEGER)";
 constexpr const char* INSERT_INBOX =
     "insert into inbox (modem_index,number,iDate,iTime,sms_txt,status,enc_type) values (?,?,?,?,?,?,?)";
-// The duplicate check runs for every message; without an index it scans
-// the whole table.
-constexpr const char* CREATE_DUPLICATE_INDEX = "create index if not exists idx_dup on inbox (iDate,iTime,number)";
-constexpr const char* CREATE_DISPLAY_INDEX = "create index if not exists idx on inbox (iDate desc,iTime desc)";
+// The duplicate check runs for every message and the display pages one
+// modem newest first: one index serves both (read backwards for the pages,
+// ties newest first too), and the per-modem count.
+constexpr const char* CREATE_INBOX_INDEX =
+    "create index if not exists idx_modem_time on inbox (modem_index,iDate,iTime)";
 
 bool exists(const std::string& path) {
     struct stat sb;
@@ -262,7 +263,7 @@ int init_sqlite(InboxState& st) {
         INBOX_TRACE(1, "Creating Inbox sqlite database table.");
         run(st, CREATE_INBOX);
     }
-    run(st, CREATE_DUPLICATE_INDEX);
+    run(st, CREATE_INBOX_INDEX);
     Check_inbox(st);
     return 1;
 }
@@ -361,7 +362,6 @@ std::string display_inbox_page(InboxState& st, int modem_index, int start) {
     }
     // The web GUI reads the file as a plain file, as it always could.
     ::fchmod(fd, 0644);
-    run(st, CREATE_DISPLAY_INDEX);
     Statement s(st.db.get(),
                 "select * from  inbox where modem_index=? order by iDate desc,iTime desc,rowid desc limit 10 offset ?");
     s.bind(1, modem_index).bind(2, static_cast<long long>(start) - 1);
