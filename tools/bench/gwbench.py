@@ -299,7 +299,9 @@ class Appliance:
         """Captured system-log entries, optionally those whose text contains
         `text` and that match the other fields."""
         out = []
-        for line in self.read_log("syslog.jsonl").splitlines():
+        # The capture may be half-way through writing a long entry: the
+        # last piece counts only once its line end is there.
+        for line in self.read_log("syslog.jsonl").split("\n")[:-1]:
             e = json.loads(line)
             if text is not None and text not in e["text"]:
                 continue
