@@ -94,11 +94,11 @@ void delete_oldest(InboxState& st, int k) {
 void trim_inbox(InboxState& st) {
     const std::string path = st.at(INBOX_DB);
     if (file_size(path.c_str()) < st.trim_limit) return;
-    const int n = inbox_count(st, 0);
+    const int n = inbox_count_all(st);
     delete_oldest(st, static_cast<int>(static_cast<long long>(n) * 7 / 10));
     run(st, "VACUUM inbox");
     if (file_size(path.c_str()) < st.second_trim_limit) return;
-    const int again = inbox_count(st, 0);
+    const int again = inbox_count_all(st);
     delete_oldest(st, static_cast<int>(static_cast<long long>(again) * 2 / 10));
 }
 
@@ -268,15 +268,27 @@ int init_sqlite(InboxState& st) {
     return 1;
 }
 
-int inbox_count(InboxState& st, int modem_index) {
-    Statement s(st.db.get(), modem_index > 0 ? "select count(*) from inbox where modem_index=?"
-                                             : "select count(*) from inbox");
-    if (modem_index > 0) s.bind(1, modem_index);
+namespace {
+
+int run_count(InboxState& st, Statement& s) {
     if (s.step() == SQLITE_ROW)
         st.last_count = static_cast<int>(s.column_int(0));
     else
         TRACE(1, "SQL error: %s.", s.error().c_str());
     return st.last_count;
+}
+
+}  // namespace
+
+int inbox_count(InboxState& st, int modem_index) {
+    Statement s(st.db.get(), "select count(*) from inbox where modem_index=?");
+    s.bind(1, modem_index);
+    return run_count(st, s);
+}
+
+int inbox_count_all(InboxState& st) {
+    Statement s(st.db.get(), "select count(*) from inbox");
+    return run_count(st, s);
 }
 
 void update_count(InboxState& st, int modem_index) {

@@ -46,8 +46,9 @@ void save_to_flash(InboxState& st);
 void add_to_table(InboxState& st, char modem_char, std::string_view sender, std::string_view date,
                   std::string_view time, std::string_view text, int enc_type);
 
-// modem_index <= 0 counts every row. The result becomes st.last_count.
+// One modem's rows, or every row; the result becomes st.last_count.
 int inbox_count(InboxState& st, int modem_index);
+int inbox_count_all(InboxState& st);
 void update_count(InboxState& st, int modem_index);
 void clear_inbox(InboxState& st, std::string_view modem_text);
 // 1 a row exists, 0 none, -1 on an SQL error.

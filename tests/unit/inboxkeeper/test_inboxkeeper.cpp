@@ -137,6 +137,13 @@ TEST_F(Process, DisplayRepliesWithTheCountAndARecordFile) {
     }
     EXPECT_EQ(read_file(file), expected);
 
+    // Modem 0 has no rows of its own.
+    ASSERT_TRUE(send_to(gui, path(HTML_CM_SOCK_PATH), "display 0 1"));
+    pump();
+    const std::string none = receive(html_peer);
+    EXPECT_EQ(none.rfind("0 ", 0), 0u) << none;
+    EXPECT_EQ(read_file(none.substr(2, none.size() - 3)), "");
+
     // A request without its start position, or anything else, gets no reply.
     for (const char* junk : {"display 1", "display ", "displa 1 1", "clear", "\xff\xfe garbage"})
         ASSERT_TRUE(send_to(gui, path(HTML_CM_SOCK_PATH), junk));
