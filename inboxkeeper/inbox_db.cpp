@@ -96,7 +96,9 @@ void trim_inbox(InboxState& st) {
     if (file_size(path.c_str()) < st.trim_limit) return;
     const int n = inbox_count_all(st);
     delete_oldest(st, static_cast<int>(static_cast<long long>(n) * 7 / 10));
-    run(st, "VACUUM inbox");
+    // VACUUM takes a schema name, not a table: "VACUUM inbox" fails, the file
+    // never shrinks and every later message would trim again.
+    run(st, "VACUUM");
     if (file_size(path.c_str()) < st.second_trim_limit) return;
     const int again = inbox_count_all(st);
     delete_oldest(st, static_cast<int>(static_cast<long long>(again) * 2 / 10));
@@ -362,7 +364,7 @@ void clear_inbox(InboxState& st, std::string_view modem_text) {
     if (s.step() != SQLITE_DONE) TRACE(1, "SQL error: %s.", s.error().c_str());
     st.last_count = 0;
     update_count(st, decimal(std::string(modem_text)));
-    run(st, "VACUUM inbox");
+    run(st, "VACUUM");
 }
 
 std::string display_inbox_page(InboxState& st, int modem_index, int start) {

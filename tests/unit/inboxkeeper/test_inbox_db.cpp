@@ -142,6 +142,21 @@ TEST_F(InboxDb, TrimDeletesExactlyTheOldestRowsAtTheLimitAndNotOneByteUnder) {
     }
 }
 
+TEST_F(InboxDb, TrimCompactsTheFileSoTheNextMessageIsNotTrimmedAgain) {
+    for (int i = 0; i < 100; ++i) {
+        char time[16];
+        std::snprintf(time, sizeof time, "10:%02d:%02d", i / 60, i % 60);
+        store("111", "20/01/01", time, std::string(250, 'a' + i % 26));
+    }
+    st->trim_limit = gw::file_size(path(INBOX_DB).c_str());
+    st->second_trim_limit = 1LL << 40;
+    store("999", "29/12/31", "23:59:58", "new");
+    ASSERT_EQ(rows().size(), 31u);
+    EXPECT_LT(gw::file_size(path(INBOX_DB).c_str()), st->trim_limit);
+    store("999", "29/12/31", "23:59:59", "newer");
+    EXPECT_EQ(rows().size(), 32u);
+}
+
 TEST_F(InboxDb, TrimOrdersByDateThenTimeThenArrival) {
     // Arrival order is not chronological here.
     store("1", "20/01/02", "08:00:00", "second-day");
