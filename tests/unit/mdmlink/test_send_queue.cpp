@@ -236,6 +236,27 @@ TEST_P(TextMode, CongestionThenSent) {
     EXPECT_EQ(count_lines("AT+CMGS=111"), 10);
 }
 
+TEST_P(QueueSending, JobArrivingBetweenMessagesWaitsForTheFrontJob) {
+    sendqueue_jobs_process_cmd(job_file("s-0-2", 0, "first", {"111", "222"}));
+    EXPECT_EQ(sendqueue_send_next(), GetParam() ? 0 : 1);  // paced: back to the loop after one message
+    sendqueue_jobs_process_cmd(job_file("t-0-3", 0, "urgent", {"333"}));
+    EXPECT_EQ(send_job(), 1);
+    if (GetParam()) {
+        EXPECT_EQ(send_job(), 1);  // the urgent job after the one in flight
+    }
+    EXPECT_TRUE(sendqueue_state().queue.empty());
+    std::vector<std::string> numbers;
+    for (const auto& l : modem.lines)
+        if (without_escapes(l).rfind("AT+CMGS=", 0) == 0) numbers.push_back(l);
+    EXPECT_EQ(numbers.size(), 3u);
+    const auto sent = event_entries("sentlog");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[0].find(" : 111 : "), std::string::npos);
+    EXPECT_NE(sent[1].find(" : 222 : "), std::string::npos);
+    EXPECT_NE(sent[2].find(" : 333 : "), std::string::npos);
+    EXPECT_FALSE(sendqueue_state().front_in_flight);
+}
+
 TEST_P(QueueSending, ReportDuringABurstIsHandledAfterTheMessageInFlight) {
     const std::string report = "\r\n+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n";
     for (bool between : {false, true}) {
