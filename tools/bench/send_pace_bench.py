@@ -8,7 +8,8 @@ For each network delay of the "+CMGS:" answer (the simulator's prompt comes
 at once), N single-part messages go through: the whole driver (mdmlink in
 the sandbox, N inline jobs on its command port) with the stated waits and
 with "send-pace=answers", and gammu-smsd (files backend, N messages in its
-outbox) on the same simulator. Segments per minute are taken between the
+outbox) on the same simulator. The driver gets its jobs as from the server:
+the next one when it asks for work ("P_JB"). Segments per minute are taken between the
 first and the last message the network got: (N - 1) * 60 / seconds. For the
 driver it also shows where the time of one message goes, from the
 simulator's transcript. The runs go side by side (--serial: one by one).
@@ -17,6 +18,7 @@ Build first (scripts/build.sh plain); GW_BUILD_DIR selects the build.
 import argparse
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -43,10 +45,20 @@ def driver_run(count, delay, paced):
         if delay:
             app.modem.fault("slow", count=None, prefix="AT+CMGS", delay=delay, stage="submit")
         mark = len(app.modem.transcript())
+        # As the server does: the next job when the driver asks for one ("P_JB").
+        server.poll()
+        server.received.clear()
+        deadline = time.time() + count * (delay + 10) + 60
         for i in range(count):
             text = TEXT % i
             app.driver_command(f"message 0^|^{NUMBER % i}^|^0^|^{len(text)}^|^{text}")
-        sent = app.modem.wait_submitted(count, timeout=count * (delay + 10) + 60)
+            while "P_JB" not in server.received:
+                if time.time() > deadline:
+                    raise gwbench.BenchError(f"no job request after job {i}")
+                select.select([server.sock], [], [], 1.0)
+                server.poll()
+            server.received.remove("P_JB")
+        sent = app.modem.wait_submitted(count, timeout=60)
         result = summary(sent, count)
         result["per_message"] = breakdown(app.modem.transcript(mark))
         server.close()
