@@ -22,7 +22,7 @@ def request(text, numbers, groups=(), user="demo"):
 
 def main():
     config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\nsim_number=+4915199999\n",
-              "api.conf": "pdu-status=enable\n"}
+              "api.conf": "pdu-status=enable\nsend-pace=answers\n"}
     with gwbench.Appliance(config=config) as app:
         print("starting inboxkeeper, the inbox store")
         inbox = inbox_peers.start_inbox(app)
@@ -40,6 +40,8 @@ def main():
         gwbench.wait_until(lambda: b"AT+CNMI" in app.modem.transcript_bytes("in"), "the modem initialisation", 120)
         gwbench.wait_until(lambda: app.syslog(text="Send Message to SMS Server: [P_JB]"), "the driver's job request", 60)
         print("modem initialised in PDU mode; the driver asked the server for work")
+        print("sending paced by the modem's answers (send-pace=answers in /var/config/api.conf): each exchange"
+              " ends on the modem's answer, messages go out back to back")
 
         # The web GUI's address book: a group "Team" of two contacts, one of
         # them also named directly below.
