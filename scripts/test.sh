@@ -12,13 +12,18 @@ case "$(realpath "$root")/" in
 esac
 "$root/scripts/setup.sh"
 
+# The whole-program tests mostly wait on compressed time, so a small machine
+# still runs four at once.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+
 status=0
 for flavour in plain sanitize ppc; do
   dir=$("$root/scripts/build.sh" "$flavour")
   echo "== tests: $flavour build"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  if ! ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600; then
+  if ! ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600; then
     status=1
   fi
 done
