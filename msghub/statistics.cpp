@@ -193,7 +193,11 @@ int send_to_inboxkeeper(HubState& hub, int type, int value, std::string_view tex
     if (type == TYPED_RECEIVED_MESSAGE) {
         std::string body(text);
         body.push_back('\0');
-        send_unix(hub.inboxsql_sockfd, peer, body.data(), body.size());
+        // The header alone is no record: the caller keeps it.
+        if (send_unix(hub.inboxsql_sockfd, peer, body.data(), body.size()) < 0) {
+            TRACE(2, "record to the inbox failed: [%s]", peer.c_str());
+            return -1;
+        }
     }
     return 1;
 }
