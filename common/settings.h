@@ -27,9 +27,11 @@ inline constexpr Setting PDU_STATUS{API_CONF, "pdu-status", ""};            // "
 inline constexpr Setting PDU_COMBINESEND{API_CONF, "pdu-combinesend", ""};  // "enable": one concatenated message
 inline constexpr Setting SEVENBIT_CHARSET{API_CONF, "sevenbit-charset", ""};  // "3gpp": GSM tables
 inline constexpr Setting LAST_DONE{API_CONF, "last-done", nullptr};
+inline constexpr Setting SEND_PACE{API_CONF, "send-pace", ""};  // "answers": exchanges end on the answer
 inline constexpr const char* ENABLE = "enable";
 inline constexpr const char* DISABLE = "disable";
 inline constexpr const char* CHARSET_3GPP = "3gpp";
+inline constexpr const char* PACE_ANSWERS = "answers";
 
 // /var/config/http_server_conf: delivery of received messages
 inline constexpr const char* HTTP_SERVER_CONF = "/var/config/http_server_conf";

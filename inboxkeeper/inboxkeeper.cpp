@@ -1,13 +1,301 @@
 #include "inboxkeeper.h"
 
-#include "logging.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "byteorder.h"
+#include "inbox_db.h"
+#include "parsing.h"
+#include "recv_api.h"
+#include "settings.h"
+#include "wire_formats.h"
 
 namespace gw::inboxkeeper {
+
+namespace {
+
+// atoi without its undefined overflow: out-of-range values are clamped.
+int decimal(const std::string& text) {
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+int run_system(const char* command) { return std::system(command); }
+
+bool fill_address(sockaddr_un& a, const std::string& path) {
+    a = sockaddr_un{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Waits up to ms for a datagram on fd.
+bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+InboxState::InboxState() : trim_limit(TRIM_LIMIT), second_trim_limit(SECOND_TRIM_LIMIT) {
+    run_command = run_system;
+}
+
+void InboxState::set_root(std::string prefix) {
+    root = prefix;
+    np.root = std::move(prefix);
+}
+
+int open_inbox_socket(const std::string& path, bool private_mode) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ::unlink(path.c_str());
+    sockaddr_un a;
+    if (!fill_address(a, path)) {
+        ::close(fd);
+        return -1;
+    }
+    // The socket file takes its mode from the umask at bind time, so no one
+    // else can send before it is restricted.
+    const mode_t old_mask = private_mode ? ::umask(0177) : 0;
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (private_mode) ::umask(old_mask);
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string receive_request(int fd) {
+    char buf[REQUEST_MAX + 1] = {};
+    const ssize_t n = ::recv(fd, buf, REQUEST_MAX, MSG_DONTWAIT);
+    if (n < 0) return {};
+    return std::string(buf, std::strlen(buf));
+}
+
+void add_to_sqlinbox(InboxState& st, std::string_view record) {
+    std::string text(record.substr(0, record.find('\0')));
+    TRACE(5, "Parse to inbox message from msghub. message: [%s]", text.c_str());
+    std::vector<std::string_view> fields;
+    std::string_view rest = text;
+    std::size_t pos;
+    while (fields.size() < 8 && (pos = rest.find(FIELD_DELIM)) != std::string_view::npos) {
+        fields.push_back(rest.substr(0, pos));
+        rest.remove_prefix(pos + 3);
+    }
+    if (fields.size() < 6) return;
+    for (const auto& f : fields) {
+        if (f.size() > FIELD_MAX) {
+            TRACE(3, "record field of %zu bytes: record dropped", f.size());
+            return;
+        }
+    }
+    const char modem_char = fields[0].size() > 4 ? fields[0][4] : '\0';
+    add_to_table(st, modem_char, fields[1], fields[2], fields[3], fields[4],
+                 decimal(std::string(fields[5])));
+}
+
+bool open_postrelay_socket(InboxState& st) {
+    st.np.postrelay_fd = open_inbox_socket(st.at(POSTRELAY_SOCK_PATH), true);
+    return st.np.postrelay_fd >= 0;
+}
+
+void close_postrelay_socket(InboxState& st) {
+    if (st.np.postrelay_fd < 0) return;
+    close_fd(st.np.postrelay_fd);
+    ::unlink(st.at(POSTRELAY_SOCK_PATH).c_str());
+}
+
+void set_nonpolling(InboxState& st, bool on) {
+    if (on == st.nonpolling_enabled) return;
+    st.nonpolling_enabled = on;
+    if (on) {
+        if (!open_postrelay_socket(st)) TRACE(1, "cannot bind %s: %s", POSTRELAY_SOCK_PATH, std::strerror(errno));
+    } else {
+        close_postrelay_socket(st);
+    }
+    st.run_command(BOA_SIGNAL_COMMAND);
+}
+
+void serve_sms_socket(InboxState& st) {
+    char raw[REQUEST_MAX + 1] = {};
+    const ssize_t n = ::recv(st.sms_fd, raw, sizeof raw, MSG_DONTWAIT);
+    if (n < 0) return;
+    TypedHeader header;
+    if (!decode_typed_header(std::string_view(raw, static_cast<std::size_t>(n)), header)) {
+        TRACE(3, "datagram of %zd bytes is not a typed header: dropped", n);
+        return;
+    }
+    if (header.type == TYPED_RECEIVED_MESSAGE) {
+        const bool valid = header.value > 0 && header.value <= static_cast<std::int32_t>(REQUEST_MAX);
+        char body[REQUEST_MAX + 1] = {};
+        ssize_t got = -1;
+        if (readable_within(st.sms_fd, RECORD_WAIT_MS))
+            got = ::recv(st.sms_fd, body, valid ? static_cast<std::size_t>(header.value) : REQUEST_MAX, MSG_DONTWAIT);
+        if (!valid) {
+            TRACE(3, "record length %d out of range: the record is dropped", header.value);
+            return;
+        }
+        if (got < 0) {
+            TRACE(3, "record announced but not received");
+            return;
+        }
+        add_to_sqlinbox(st, std::string_view(body, static_cast<std::size_t>(got)));
+    } else if (header.type == TYPED_NONPOLLING_SWITCH) {
+        set_nonpolling(st, header.value != 0);
+    }
+}
+
+void handle_html_cm_request(InboxState& st, std::string_view request) {
+    const std::string text(request.substr(0, request.find('\0')));
+    if (starts_with(text, "display ")) {
+        const auto tokens = [&] {
+            std::vector<std::string> out;
+            std::size_t pos = 8;
+            while (out.size() < 2) {
+                const auto start = text.find_first_not_of(' ', pos);
+                if (start == std::string::npos) break;
+                const auto end = text.find(' ', start);
+                out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+                if (end == std::string::npos) break;
+                pos = end;
+            }
+            return out;
+        }();
+        if (tokens.size() < 2) {
+            INBOX_TRACE(3, "display request without modem and start: [%s]", text.c_str());
+            return;
+        }
+        const int modem = decimal(tokens[0]);
+        const int start = decimal(tokens[1]);
+        inbox_count(st, modem);
+        const std::string path = display_inbox_page(st, modem, start);
+        const std::string reply = std::to_string(st.last_count) + " " + path;
+        sockaddr_un to;
+        bool sent = fill_address(to, st.at(HTML_CM_PEER_PATH)) &&
+                    ::sendto(st.html_cm_fd, reply.c_str(), reply.size() + 1, 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to) >= 0;
+        if (!sent && !path.empty()) ::unlink(path.c_str());
+    } else if (starts_with(text, "clear ")) {
+        const std::string modem = text.substr(6);
+        clear_inbox(st, modem);
+        clear_unread_table(st.np, modem);
+    }
+}
+
+bool open_fixed_sockets(InboxState& st) {
+    st.sms_fd = open_inbox_socket(st.at(INBOXSQL_SOCK_PATH));
+    if (st.sms_fd >= 0) st.html_cm_fd = open_inbox_socket(st.at(HTML_CM_SOCK_PATH));
+    if (st.html_cm_fd >= 0) st.recvapi_fd = open_inbox_socket(st.at(RECVAPI_SOCK_PATH));
+    if (st.recvapi_fd >= 0) {
+        // A peer that stops reading must not hold the loop for ever.
+        const timeval limit{SEND_TIMEOUT_SECONDS, 0};
+        for (const int fd : {st.html_cm_fd, st.recvapi_fd})
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return true;
+    }
+    close_sockets(st);
+    return false;
+}
+
+bool start_nonpolling_from_settings(InboxState& st) {
+    std::string status;
+    // Missing setting: delivery starts off, as with "disable".
+    const bool found = read_config_value(st.at(settings::HTTP_SERVER_CONF).c_str(), "status", status) == 1;
+    st.nonpolling_enabled = found && status != settings::DISABLE;
+    if (!st.nonpolling_enabled) return true;
+    return open_postrelay_socket(st);
+}
+
+int process_request_pass(InboxState& st, int timeout_ms) {
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    int top = -1;
+    for (const int fd : {st.sms_fd, st.html_cm_fd, st.recvapi_fd, st.np.postrelay_fd}) {
+        if (fd < 0) continue;
+        FD_SET(fd, &read_set);
+        top = std::max(top, fd);
+    }
+    INBOX_TRACE(5, "sms_fd: %d, html_cm_fd: %d, postrelay_fd: %d, recvapi_fd: %d", st.sms_fd, st.html_cm_fd,
+                st.np.postrelay_fd, st.recvapi_fd);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    const int rc = ::select(top + 1, &read_set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
+    if (rc == 0 && timeout_ms >= 0) return 0;
+    if (rc <= 0) return -1;
+    // The postrelay socket of this pass: 3a may close or open it.
+    const int postrelay_fd = st.np.postrelay_fd;
+    if (st.sms_fd >= 0 && FD_ISSET(st.sms_fd, &read_set)) serve_sms_socket(st);
+    if (st.html_cm_fd >= 0 && FD_ISSET(st.html_cm_fd, &read_set)) {
+        const std::string request = receive_request(st.html_cm_fd);
+        handle_html_cm_request(st, request);
+    }
+    if (st.recvapi_fd >= 0 && FD_ISSET(st.recvapi_fd, &read_set)) {
+        const std::string request = receive_request(st.recvapi_fd);
+        handle_recvapi_request(st, request);
+    }
+    if (postrelay_fd >= 0 && postrelay_fd == st.np.postrelay_fd && FD_ISSET(postrelay_fd, &read_set)) {
+        const std::string request = receive_request(postrelay_fd);
+        validate_req_from_postrelay(st.np, request);
+    }
+    return 1;
+}
+
+void close_sockets(InboxState& st) {
+    close_fd(st.sms_fd);
+    close_fd(st.html_cm_fd);
+    close_fd(st.recvapi_fd);
+}
+
+void process_request(InboxState& st) {
+    while (process_request_pass(st) >= 0) {
+    }
+    close_sockets(st);
+}
 
 int inboxkeeper_main(int, char**) {
     reset_log_state();
     log_init(Program::inboxkeeper);
-    TRACE(1, "inbox store starting");
+    INBOX_TRACE(2, "Inboxkeeper starting.");
+    InboxState st;
+    if (!init_sqlite(st)) return 1;
+    if (!undelivered_table_init(st.np)) {
+        st.db.reset();
+        return 1;
+    }
+    const auto finish = [&] {
+        st.db.reset();
+        undelivered_table_close(st.np);
+    };
+    if (!open_fixed_sockets(st)) {
+        finish();
+        return 1;
+    }
+    if (!start_nonpolling_from_settings(st)) {
+        close_sockets(st);
+        finish();
+        return 1;
+    }
+    process_request(st);
+    close_postrelay_socket(st);
+    finish();
     return 0;
 }
 

@@ -26,6 +26,7 @@ void append_octet(std::string& out, int value) {
 // last read times out, so congestion and error answers would never be seen.
 // Returns the length when `expected` came, -1 another answer, -2 nothing.
 int wait_for_send_answer(int fd, std::string& out, const char* expected, int timeout) {
+    if (answers_paced()) return modem_wait_for_answer(fd, out, RESPONSE_BUFFER - 1, expected, timeout);
     out.clear();
     const std::int64_t start = process_clock().now_seconds();
     while (true) {
@@ -160,6 +161,7 @@ int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node)
 int send_dialogue(int ttyfd, const std::string& command, const std::string& payload, bool payload_as_command,
                   const std::string& number, const std::string& logged) {
     DriverState& d = drv();
+    const PacedExchanges paced;
     const std::string abort(1, ESC);
     std::string prompt;
     std::string result;

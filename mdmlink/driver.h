@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "driver_records.h"
+#include "settings.h"
 
 namespace gw::mdmlink {
 
@@ -93,6 +94,11 @@ struct DriverState {
     int pdu_combine_send = 0;
     int text_charset_wanted = 0;
     int text_charset_set = 0;
+    // "send-pace=answers": waits of the send dialogue and the initialisation
+    // end on the modem's answer. `paced` is set while such an exchange runs.
+    std::string api_conf_path = settings::API_CONF;
+    int send_pace = 0;
+    bool paced = false;
 
     // Status and statistics. Fixed arrays: the SIGUSR1 handler reads them.
     char sim_status[32] = "Disabled - No SIM";

@@ -309,7 +309,7 @@ void main_loop_pass() {
             FD_SET(fd, &set);
             maxfd = std::max(maxfd, fd);
         }
-        timeval tv{1, 0};
+        timeval tv{sendqueue_send_due() ? 0 : 1, 0};  // paced: the next message without a pause
         const int r = ::select(maxfd + 1, &set, nullptr, nullptr, &tv);
         if (r < 0 && errno == EINTR) {
             exit_if_requested();
@@ -326,7 +326,8 @@ void main_loop_pass() {
     if (command_ready) msghub_process_cmds();
     if (d.pdu_mode_status_config != d.pdu_mode_applied) issue_init_commands(d.ttyfd);
     sendqueue_send_next();
-    if (d.pdu_mode_status_config == 0 && d.text_charset_wanted != d.text_charset_set)
+    if (d.pdu_mode_status_config == 0 && d.text_charset_wanted != d.text_charset_set &&
+        !sendqueue_state().front_in_flight)  // the job's own set stays until it ends
         set_text_encoding(d.text_charset_wanted);
     CMTI_process_queue();
     if (now_s() - d.last_stored_sweep > STORED_SWEEP_SECONDS) {

@@ -436,7 +436,7 @@ int sendqueue_queue_add_node(p_sendquenode&& node) {
         q.push_back(std::move(node));
         return 1;
     }
-    if (node.priority > q.front().priority) {
+    if (node.priority > q.front().priority && !sendqueue_state().front_in_flight) {
         TRACE(3, "New job is the highest priority");
         q.push_front(std::move(node));
         return 1;
@@ -554,6 +554,7 @@ void sendqueue_front_done(int status) {
     st.queue.pop_front();
     if (!filename.empty()) sendqueue_jobs_remove_file(filename);
     st.finished_recipients = 0;
+    st.front_in_flight = false;
 }
 
 void sendqueue_node_display(int ttyfd, const p_sendquenode& n) {
@@ -574,8 +575,17 @@ int sendqueue_send_next() {
     p_sendquenode* front = sendqueue_front();
     if (!front) return -1;
     sendqueue_node_display(d.ttyfd, *front);
+    if (!st.front_in_flight) read_send_pace();
+    const PacedExchanges paced;
+    // Paced, the next message goes out from the next loop pass, so reports
+    // and timers are served in between; the job itself runs on as one.
+    auto next_from_loop = [&]() {
+        if (d.send_pace != 1) return false;
+        st.front_in_flight = true;
+        return true;
+    };
 
-    if (d.sim_enabled == 0) {
+    if (d.sim_enabled == 0 && !st.front_in_flight) {
         if (process_clock().now_seconds() - d.sim_status_time <= ALLOW_SEND_SECONDS) return -1;
         TRACE(3, "Allow Send period timed out. Fail message.");
         record_failure(*front);
@@ -624,6 +634,7 @@ int sendqueue_send_next() {
             node.span_pos = 0;
             node.try_count = 0;
             node.last_span_len = 0;
+            if (next_from_loop()) return 0;
             continue;
         }
 
@@ -655,7 +666,13 @@ int sendqueue_send_next() {
             node.span_pos += node.last_span_len;
         }
         node.last_span_len = 0;
+        if (next_from_loop()) return 0;
     }
+}
+
+bool sendqueue_send_due() {
+    const auto& st = sendqueue_state();
+    return drv().send_pace == 1 && !st.queue.empty() && (drv().sim_enabled == 1 || st.front_in_flight);
 }
 
 }  // namespace gw::mdmlink

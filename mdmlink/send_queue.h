@@ -52,6 +52,9 @@ struct SendQueueState {
     std::list<p_sendquenode> queue;  // front first
     int finished_recipients = 0;
     int span_ref_counter = 4;
+    // Paced sending returns to the main loop between the messages of the
+    // front job; until the job ends it stays the front.
+    bool front_in_flight = false;
     std::string unfinished_jobs_path = UNFINISHED_JOBS_FILE;
     std::string job_directory = JOB_DIRECTORY;
 };
@@ -62,7 +65,11 @@ p_sendquenode* sendqueue_front();
 
 void sendqueue_jobs_process_cmd(const std::string& text);
 void sendqueue_jobs_add_all_unfinished_jobs_file();
+// 1 the front job finished; -1 nothing sent, waiting, or the job failed;
+// 0 (paced) one message went out and the job goes on at the next call.
 int sendqueue_send_next();
+// Paced and a message can go out now: the main loop should not wait.
+bool sendqueue_send_due();
 void sendqueue_node_clear(p_sendquenode& node);
 int sendqueue_node_fill_from_message(const std::string& text, p_sendquenode& node);
 int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& node);

@@ -53,6 +53,7 @@ int textmode_sendsms(int ttyfd, p_sendquenode& node) {
     char command[TEXTMODE_COMMAND_BUFFER];
     std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", node.send_number.c_str());
 
+    const PacedExchanges paced;
     if (node.enctype != d.text_charset_set) {
         TRACE(3, "Chaing modem to encoding type: %d", node.enctype);
         set_text_encoding(node.enctype);

@@ -115,6 +115,73 @@ void release_busy(bool owned) {
     if (owned) drv().busy = 0;
 }
 
+std::int64_t now_us() {
+    const timeval tv = process_clock().now();
+    return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+}
+
+bool final_result_line(const std::string& line) {
+    return line == "OK" || line == "ERROR" || line.rfind("+CMS ERROR:", 0) == 0 || line.rfind("+CME ERROR:", 0) == 0;
+}
+
+// Whether the collected text holds a whole answer: a final result code on a
+// line of its own, with no report still arriving behind it (a "+CMT:" whose
+// message line is missing, or a "+..." line not yet ended). Ended lines
+// only: "+CMS ERROR: 4" may still become 42, a congestion answer.
+bool answer_complete(const std::string& text, bool prompt) {
+    if (prompt && text.find('>') != std::string::npos) return true;
+    bool final_seen = false;
+    bool body_due = false;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t end = text.find_first_of("\r\n", pos);
+        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        const auto first = line.find_first_not_of(' ');
+        line = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(' ') + 1 - first);
+        if (end == std::string::npos) return final_seen && !body_due && line.rfind('+', 0) != 0;
+        pos = end + 1;
+        if (line.empty()) continue;
+        if (body_due) {
+            body_due = false;  // the message line of a "+CMT:" report
+        } else if (line.rfind("+CMT:", 0) == 0) {
+            body_due = true;
+        } else if (final_result_line(line)) {
+            final_seen = true;
+        }
+    }
+}
+
+// Reads what the modem sends as soon as it comes, until the answer is
+// complete, `timeout_us` has passed, the text fills `size` - 2 characters
+// or the read fails. 1 complete, 0 time up or full, -1 read error.
+int collect_answer(int fd, std::string& text, std::size_t size, bool prompt, std::int64_t timeout_us) {
+    const std::int64_t deadline = now_us() + timeout_us;
+    int interrupted = 0;
+    while (true) {
+        if (answer_complete(text, prompt)) return 1;
+        if (text.size() + 2 >= size) return 0;
+        const std::int64_t left = deadline - now_us();
+        if (left <= 0) return 0;
+        timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+        const int ready = drv().io->wait_readable(fd, &tv);
+        if (ready == 0) return 0;
+        if (ready < 0) {
+            if (errno != EINTR) return -1;
+            run_sleep_interrupt_hook();
+            if (++interrupted >= 4) return -1;
+            continue;
+        }
+        std::string chunk;
+        const int n = read_modem_raw(fd, chunk, size - text.size());
+        if (n < 0) return -1;
+        if (n == 0) {
+            process_clock().sleep_micros(10'000);  // readable yet empty: do not spin
+            continue;
+        }
+        text += chunk;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- serial port
@@ -258,9 +325,17 @@ int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
 int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
     const std::int64_t start = now_s();
     buf.clear();
+    if (answers_paced()) {
+        const int got = collect_answer(fd, buf, size, false, static_cast<std::int64_t>(timeout) * 1'000'000);
+        if (!buf.empty()) TRACE(3, "response:[%s]\n", buf.c_str());
+        if (got < 0 || (got == 0 && buf.size() + 2 < size)) {
+            TRACE(3, "Error reading tty\n");  // as a read that times out before the answer ends
+            return -2;
+        }
+    }
     int remaining = timeout;
     bool success = false;
-    while (true) {
+    while (!answers_paced()) {
         std::string chunk;
         const std::size_t free_space = size > buf.size() + 1 ? size - buf.size() - 1 : 0;
         const int n = read_from_modem(fd, chunk, free_space, remaining);
@@ -289,6 +364,11 @@ int wait_for_response(int fd, std::string& buf, std::size_t size, const char* ex
             break;
         }
         remaining = static_cast<int>(timeout - elapsed);
+    }
+    if (answers_paced()) {
+        const auto at = expected && *expected ? buf.find(expected) : std::string::npos;
+        success = expected && *expected ? at != std::string::npos && buf.find("OK", at) != std::string::npos
+                                        : contains(buf, "OK");
     }
     if (!buf.empty()) {
         livelog(buf, "RECV");
@@ -384,9 +464,8 @@ void issue_command_to_modem(const std::string& command) {
         log_debug_syslog("debug: %s: %s: Sent cmd:[%s]", "utilities", "issue_command_to_modem", command.c_str());
         livelog(command, "SEND");
         if (!written) continue;
-        sleep_s(1);
         std::string answer;
-        if (read_modem_raw(d.ttyfd, answer, RESPONSE_BUFFER) > 0) {
+        if (read_answer_within(d.ttyfd, answer, 1) > 0) {
             livelog(answer, "RECV");
             check_response_for_events(answer);
             if (contains(answer, "OK")) {
@@ -408,6 +487,47 @@ void check_response_for_events(const std::string& text) {
     CMGR_read_all_CMTI(text);
     update_sim_status(text);
     if (contains(text, "+CDS:")) TRACE(3, "Send Status Report Received:[%s]\n", text.c_str());
+}
+
+void read_send_pace() {
+    const auto value = settings::read(drv().api_conf_path.c_str(), settings::SEND_PACE.key);
+    drv().send_pace = value && *value == settings::PACE_ANSWERS ? 1 : 0;
+}
+
+bool answers_paced() { return drv().paced; }
+
+PacedExchanges::PacedExchanges() : was_(drv().paced) { drv().paced = was_ || drv().send_pace == 1; }
+
+PacedExchanges::~PacedExchanges() { drv().paced = was_; }
+
+int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const char* expected, int timeout) {
+    TRACE(5, "Waiting for response: %s", expected);
+    out.clear();
+    const bool prompt = std::strcmp(expected, ">") == 0;
+    const int got = collect_answer(fd, out, out_size, prompt, static_cast<std::int64_t>(timeout) * 1'000'000);
+    if (got < 0) {
+        TRACE(3, "Error reading tty");
+    } else if (got == 0 && out.size() + 2 >= out_size) {
+        TRACE(4, "Return buffer overflow.");
+    } else if (got == 0) {
+        TRACE(3, "Timed out waiting for response.");
+    }
+    if (out.empty()) return -2;
+    livelog(out, "RECV");
+    if (out.size() + 1 >= out_size) TRACE(3, "Response buffer full. May have lost data. Response:[%s]", out.c_str());
+    return out.find(expected) != std::string::npos ? static_cast<int>(out.size()) : -1;
+}
+
+int read_answer_within(int fd, std::string& out, unsigned seconds) {
+    if (!answers_paced()) {
+        sleep_s(seconds);
+        return read_modem_raw(fd, out, RESPONSE_BUFFER);
+    }
+    out.clear();
+    if (collect_answer(fd, out, RESPONSE_BUFFER, false, static_cast<std::int64_t>(seconds) * 1'000'000) < 0 &&
+        out.empty())
+        return -1;
+    return static_cast<int>(out.size());
 }
 
 int classify_send_response(const std::string& text) {
@@ -433,6 +553,8 @@ void resetmodem2(int fd, const std::string& command) {
     DriverState& d = drv();
     const std::string cmd = command.empty() ? "AT+CFUN=0" : command;
     TRACE(5, "cmd:[%s], modem_index:%d", cmd.c_str(), d.modem_index);
+    read_send_pace();
+    const PacedExchanges paced;
     d.busy = 1;
     d.modem_ready = 0;
     while (true) {
@@ -464,6 +586,36 @@ int init_modem(int fd) {
         if (i == 2 && !wind4_seen) {
             for (int round = 0; round < WIND4_ROUNDS; ++round) {
                 std::string got;
+                if (answers_paced()) {
+                    // The report ends the round's pause as soon as it comes.
+                    const std::int64_t round_end = now_us() + WIND4_PAUSE * 1'000'000LL;
+                    std::string seen;
+                    while (!contains(seen, "+WIND: 4")) {
+                        const std::int64_t left = round_end - now_us();
+                        if (left <= 0) break;
+                        timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+                        const int ready = drv().io->wait_readable(fd, &tv);
+                        if (ready < 0 && errno == EINTR) {
+                            run_sleep_interrupt_hook();
+                            continue;
+                        }
+                        if (ready <= 0) break;
+                        std::string more;
+                        if (read_modem_raw(fd, more, RESPONSE_BUFFER) <= 0) {
+                            process_clock().sleep_micros(10'000);
+                            continue;
+                        }
+                        livelog(more, "RECV");
+                        check_response_for_events(more);
+                        seen += more;
+                    }
+                    if (contains(seen, "+WIND: 4")) {
+                        wind4_seen = true;
+                        break;
+                    }
+                    TRACE(5, "Waiting for +WIND: 4");
+                    continue;
+                }
                 if (read_modem_raw(fd, got, RESPONSE_BUFFER) > 0) {
                     livelog(got, "RECV");
                     check_response_for_events(got);
@@ -482,10 +634,7 @@ int init_modem(int fd) {
                              static_cast<int>(i), command.c_str());
             livelog(command, "SEND");
             std::string answer;
-            if (ok_write) {
-                sleep_s(3);
-                ok_write = read_modem_raw(fd, answer, RESPONSE_BUFFER) > 0;
-            }
+            if (ok_write) ok_write = read_answer_within(fd, answer, 3) > 0;
             if (!ok_write) {
                 if (++failures >= 3) return -1;
                 sleep_s(3);
@@ -531,6 +680,7 @@ int issue_init_commands(int fd) {
     if (in_init_commands) return -1;
     in_init_commands = true;
     DriverState& d = drv();
+    const PacedExchanges paced;
     TRACE(5, "Issue init commands to modem.");
     get_pdu_mode();
     const std::string mode = mode_command(d.pdu_mode_status_config);
@@ -587,9 +737,8 @@ void issue_modem_init_strings() {
         value = value.substr(0, value.find('\r'));
         value = value.substr(0, value.find('\n'));
         at_command_write(d.ttyfd, value);
-        sleep_s(2);
         std::string answer;
-        if (read_modem_raw(d.ttyfd, answer, RESPONSE_BUFFER) > 0) livelog(answer, "RECV");
+        if (read_answer_within(d.ttyfd, answer, 2) > 0) livelog(answer, "RECV");
         check_response_for_events(answer);
     }
     std::fclose(file);

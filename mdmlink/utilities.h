@@ -31,6 +31,29 @@ void issue_command_to_modem(const std::string& command);
 void check_response_for_events(const std::string& text);
 int classify_send_response(const std::string& text);
 
+// Pacing by the modem's answers ("send-pace=answers" in api.conf).
+void read_send_pace();  // drv().send_pace from the settings file
+bool answers_paced();   // an exchange running under the setting
+// While alive, exchanges end on the answer if the setting is on.
+class PacedExchanges {
+public:
+    PacedExchanges();
+    ~PacedExchanges();
+    PacedExchanges(const PacedExchanges&) = delete;
+    PacedExchanges& operator=(const PacedExchanges&) = delete;
+
+private:
+    bool was_;
+};
+// Reads as soon as the port is readable until the answer is complete: the
+// prompt (expected ">"), or a final result code ("OK", "ERROR", "+CMS
+// ERROR: n", "+CME ERROR: n"); at most `timeout` seconds. The length when
+// the answer holds `expected`, -1 another or no complete answer, -2 nothing.
+int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const char* expected, int timeout);
+// A command's answer after `seconds`: sleeps, then reads once; paced, reads
+// until the answer is complete or the time is up. Bytes read, or -1.
+int read_answer_within(int fd, std::string& out, unsigned seconds);
+
 // Initialisation, reset and status
 void resetmodem(int fd);
 void resetmodem2(int fd, const std::string& command);

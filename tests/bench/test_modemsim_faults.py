@@ -63,6 +63,10 @@ FAULTS = [
     # 1000 modem seconds at time scale 1000: one real second.
     ("slow answer", ("slow", 1, "AT+CSQ", {"delay": 1000}),
      [("urc-before", b"AT+CSQ\r", CSQ), (b"AT+CSQ\r", CSQ)], []),
+    # The network's answer late, the prompt at once: a report sent meanwhile
+    # comes ahead of the result only.
+    ("slow result after the message", ("slow", 1, "AT+CMGS", {"delay": 1000, "stage": "submit"}),
+     [(CMGS, PROMPT), ("urc-before", BODY, None)], ["ok"]),
     ("split answer", ("split", 1, None, {"chunk": 3, "gap": 0.01}),
      [(b"AT+CSQ\r", CSQ), (b"AT+CSQ\r", CSQ)], []),
 ]
@@ -82,7 +86,11 @@ class Faults(unittest.TestCase):
                 _, data, answer = step
                 port.write(data)
                 sim.client.unsolicited("+WIND: 7")
-                self.assertEqual(port.read_until(rb"OK\r\n"), b"\r\n+WIND: 7\r\n" + answer)
+                got = port.read_until(rb"OK\r\n")
+                if answer is None:  # a message's result
+                    self.assertRegex(got, rb"^\r\n\+WIND: 7\r\n" + SENT.pattern)
+                else:
+                    self.assertEqual(got, b"\r\n+WIND: 7\r\n" + answer)
                 continue
             data, answer = step
             if data is not None:

@@ -279,5 +279,39 @@ class Restart(SendCase):
         wait_until(lambda: app.read("/var/run/unfinished_jobs") == "", "the job to leave the file", 30)
 
 
+class PacedBurst(SendCase):
+    api_conf = PDU_CONF + "send-pace=answers\n"
+
+    def test_report_during_a_burst_is_acknowledged_after_the_message_in_flight(self):
+        app = self.app
+        numbers = ["%d" % (7001 + i) for i in range(8)]
+        # The network takes two modem seconds per message; the prompt comes at once.
+        app.modem.fault("slow", count=None, prefix="AT+CMGS", delay=2, stage="submit")
+        self.job("burst-0-2", 0, "paced burst", numbers)
+        self.submitted(2, 60)
+        app.modem.deliver("+4915112345", "during the burst", scts="26/12/20,12:00:00+04")
+        sent = self.submitted(len(numbers), 120)
+        self.assertEqual([m["number"] for m in sent], numbers)
+        record = self.server.wait_message(lambda m: m.startswith("SMSG0"), "the received record", 60)
+        self.assertIn("^|^4915112345^|^26/12/20^|^", record)  # the plus as the driver reports it
+        self.assertIn("^|^during the burst^|^", record)
+        # The simulator holds a report while a prompt is open and sends it
+        # right after the result: at most the next message may start before
+        # the driver acknowledges it.
+        events = app.modem.transcript(self.cmd_mark)
+        at = next(i for i, e in enumerate(events) if e["dir"] == "out" and "+CMT:" in e["data"])
+        between = 0
+        for e in events[at:]:
+            if e["dir"] == "in" and "AT+CNMA" in e["data"]:
+                break
+            between += e["dir"] == "in" and "AT+CMGS=" in e["data"]
+        else:
+            self.fail("the report was never acknowledged")
+        self.assertLessEqual(between, 1)
+        later = [e for e in events[at:] if e["dir"] == "in" and "AT+CMGS=" in e["data"]]
+        self.assertTrue(later, "the report came during the burst")
+        self.assertTrue(all(d["acked"] for d in app.modem.delivered()))
+
+
 if __name__ == "__main__":
     unittest.main()

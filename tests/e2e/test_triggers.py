@@ -138,12 +138,13 @@ class Triggers(unittest.TestCase):
         self.assertNotIn("Empty", groups)
         self.assertIn("Friends", groups)
 
+        # The action's trace line comes before the file is rewritten.
         self.sms(ADMIN, "PRE;See you at 10:30", "Action = Add preconfigured sms.")
-        self.assertIn(["enc=0", "See you at 10:30", "[null]]|["], self.preconf())
+        wait_until(lambda: ["enc=0", "See you at 10:30", "[null]]|["] in self.preconf(), "the first message", 30)
         # UCS2: the "003b" group separates the trigger word from its text.
         self.sms(ADMIN, "PRE;Gr\u00fc\u00dfe", "Action = Add preconfigured sms.", coding="ucs2")
-        self.assertIn(["enc=2", "Gr\u00fc\u00dfe".encode("utf-16-be").hex(), "[null]]|["],
-                      [[f[0], f[1].lower(), f[2]] for f in self.preconf()])
+        wait_until(lambda: ["enc=2", "Gr\u00fc\u00dfe".encode("utf-16-be").hex(), "[null]]|["]
+                   in [[f[0], f[1].lower(), f[2]] for f in self.preconf()], "the UCS2 message", 30)
 
     def test_unauthorised_sender_changes_nothing(self):
         self.sms(ADMIN, "GRP;Keep;Kim;0170444", "Action = Add Group.")

@@ -2,14 +2,15 @@
 """The gateway's main job on the simulated appliance: msghub starts the
 modem driver on /dev/ttyS0 against the simulated modem; a send request from
 the send API reaches the network as SMS; an SMS from the network comes back
-to the server, which hands it on to the inbox."""
+to the server, which hands it on to the inbox, and the receive API fetches
+it from there."""
 import os
 import socket
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwbench  # noqa: E402
+import inbox_peers  # noqa: E402
 
 
 def request(text, numbers, groups=(), user="demo"):
@@ -20,11 +21,11 @@ def request(text, numbers, groups=(), user="demo"):
 
 
 def main():
-    config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\n",
-              "api.conf": "pdu-status=enable\n"}
+    config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\nsim_number=+4915199999\n",
+              "api.conf": "pdu-status=enable\nsend-pace=answers\n"}
     with gwbench.Appliance(config=config) as app:
-        inbox = app.unix_dgram("/var/run/INBOXSQL_SMS")  # stands in for the inbox program
-        inbox.settimeout(60)
+        print("starting inboxkeeper, the inbox store")
+        inbox = inbox_peers.start_inbox(app)
         print("starting msghub; it starts the modem driver on /dev/ttyS0 (simulated modem, time x20)")
         hub = app.spawn([app.program("msghub")], name="msghub")
 
@@ -39,6 +40,8 @@ def main():
         gwbench.wait_until(lambda: b"AT+CNMI" in app.modem.transcript_bytes("in"), "the modem initialisation", 120)
         gwbench.wait_until(lambda: app.syslog(text="Send Message to SMS Server: [P_JB]"), "the driver's job request", 60)
         print("modem initialised in PDU mode; the driver asked the server for work")
+        print("sending paced by the modem's answers (send-pace=answers in /var/config/api.conf): each exchange"
+              " ends on the modem's answer, messages go out back to back")
 
         # The web GUI's address book: a group "Team" of two contacts, one of
         # them also named directly below.
@@ -57,17 +60,24 @@ def main():
 
         print("the network delivers an SMS from +4915112345 ...")
         app.modem.deliver("+4915112345", "Thanks, see you there", scts="26/12/20,12:00:00+04")
-        header = inbox.recv(65536)
-        kind, value = struct.unpack("=ii", header[:8])
-        record = inbox.recv(65536).decode("latin-1")
-        print(f"  msghub -> inbox: typed header ({kind}, {value}), then {record!r}")
+        api = inbox_peers.RecvApiClient(app)
+        gwbench.wait_until(lambda: api.querycount() > 0, "the message in the inbox", 60)
+        print(f"receive API -> inbox: querycount -> {api.querycount()} unread")
+        for status, length, body in api.recvmsg(10, form="http"):
+            print(f"receive API -> inbox: recvmsg (HTTP form) -> status {status}, {length} bytes:")
+            for line in body.decode("latin-1").splitlines():
+                print(f"    {line}")
+        print(f"receive API -> inbox: querycount -> {api.querycount()} unread (fetched messages are read)")
+        api.close()
 
         gwbench.wait_until(lambda: app.syslog(text="recvlog: [RECV FROM]"), "the receive event log", 30)
         for e in app.syslog(ident="modem"):
             if e["text"].startswith(("sentlog", "faillog", "recvlog")):
                 print(f"event log: {e['text']}")
         hub.signal(15)
-        print(f"msghub stopped with status {hub.wait()}; the sandbox and the simulated modem are removed")
+        print(f"msghub stopped with status {hub.wait()}")
+        inbox.signal(15)
+        print(f"inboxkeeper stopped with status {inbox.wait()}; the sandbox and the simulated modem are removed")
 
 
 if __name__ == "__main__":

@@ -852,7 +852,9 @@ class Modem:
                       "buf": bytearray(), "echo_buf": bytearray(), "answer": answer,
                       "shaping": shaping, "mute": mute}
         if not mute:
-            self._out("\r\n> ", shaping)
+            # A slow fault with stage 'submit' delays only the answer after
+            # the message (the network's), not the prompt.
+            self._out("\r\n> ", [f for f in shaping if f.params.get("stage") != "submit"])
         return "PROMPT"
 
     def _entry_byte(self, b):

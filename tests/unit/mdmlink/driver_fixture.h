@@ -23,6 +23,7 @@ protected:
         mdmlink::drv().hardware = &hardware;
         mdmlink::drv().ttyfd = 5;
         mdmlink::drv().global_ttySX = "/dev/ttyS0";
+        mdmlink::drv().api_conf_path = dir.file("api.conf");
         set_process_clock(&clock);
         log_state().config_path = dir.write("general_conf", "log_level=5\n");
         log_init(Program::mdmlink, "/dev/ttyS0");

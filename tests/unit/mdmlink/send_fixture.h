@@ -9,6 +9,7 @@
 #include "driver_fixture.h"
 #include "encoding.h"
 #include "send_queue.h"
+#include "utilities.h"
 #include "wire_formats.h"
 
 namespace gw::test {
@@ -35,7 +36,26 @@ protected:
         while (d.size() > 1 && d.back() == '/') d.pop_back();
         return d;
     }
-    void gsm_tables() { dir.write("api.conf", "sevenbit-charset=3gpp\n"); }
+    void gsm_tables() { dir.write("api.conf", std::string("sevenbit-charset=3gpp\n") + pace_line()); }
+    // "send-pace=answers": every wait of the dialogue ends on the answer.
+    void pace_by_answers(bool on = true) {
+        paced_ = on;
+        dir.write("api.conf", pace_line());
+        mdmlink::read_send_pace();
+    }
+    std::string pace_line() const { return paced_ ? "send-pace=answers\n" : ""; }
+    // The front job to its end, as the main loop runs it: paced, one
+    // message per call. The last result; `calls` counts the calls.
+    int send_job(int* calls = nullptr) {
+        int r = 0;
+        int n = 0;
+        do {
+            r = mdmlink::sendqueue_send_next();
+            ++n;
+        } while (r == 0 && n < 1000);
+        if (calls) *calls = n;
+        return r;
+    }
 
     // A queued-style node: converted text and its spans, as the queue makes it.
     static mdmlink::p_sendquenode node(int enctype, const std::string& number, const std::string& text) {
@@ -115,6 +135,7 @@ protected:
     }
 
     bool text_mode_ = false;
+    bool paced_ = false;
     std::vector<std::string> answers_;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "driver_fixture.h"
 #include "utilities.h"
@@ -16,6 +17,26 @@ namespace {
 using Replies = std::vector<ScriptedModem::Reply>;
 
 class Dialogue : public DriverTest {};
+
+// Command exchanges and the initialisation, with the stated waits and
+// paced by the answers ("send-pace=answers"): the same counts and lines.
+class PacedDialogue : public DriverTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        if (!GetParam()) return;
+        dir.write("api.conf", "send-pace=answers\n");
+        read_send_pace();
+        scope_.emplace();
+    }
+    void TearDown() override {
+        scope_.reset();
+        DriverTest::TearDown();
+    }
+    std::optional<PacedExchanges> scope_;
+};
+
+std::string pace_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Stated"; }
 
 TEST_F(Dialogue, ReadModemRawBlanksControlBytesAndKeepsLineEnds) {
     modem.push(std::string("a\x1a" "b\r\n\0c\x1b", 8));
@@ -74,7 +95,7 @@ TEST_F(Dialogue, WaitForResponseStopsWhenBufferFills) {
     EXPECT_LT(elapsed(), 30);
 }
 
-TEST_F(Dialogue, BusyModemIsGivenThirtyAnswers) {
+TEST_P(PacedDialogue, BusyModemIsGivenThirtyAnswers) {
     for (int busy : {29, 30}) {
         SCOPED_TRACE(busy);
         int answers = 0;
@@ -91,7 +112,7 @@ TEST_F(Dialogue, BusyModemIsGivenThirtyAnswers) {
     EXPECT_EQ(traces("Modem Busy. Retry: 29"), 1);
 }
 
-TEST_F(Dialogue, ErrorAnswersGiveUpAfterFourAttempts) {
+TEST_P(PacedDialogue, ErrorAnswersGiveUpAfterFourAttempts) {
     modem.respond([](const std::string&) { return Replies{{"\r\nERROR\r\n"}}; });
     EXPECT_EQ(issue_command_and_wait_for_OK(5, "AT+CSMS=1"), -1);
     EXPECT_EQ(modem.lines.size(), 4u);
@@ -99,7 +120,7 @@ TEST_F(Dialogue, ErrorAnswersGiveUpAfterFourAttempts) {
     EXPECT_EQ(traces("Error sending commad to modem:[AT+CSMS=1]."), 1);
 }
 
-TEST_F(Dialogue, WriteFailuresAreRetriedFourTimes) {
+TEST_P(PacedDialogue, WriteFailuresAreRetriedFourTimes) {
     answer_ok();
     modem.fail_writes(6);  // three failed command writes (command and CR each)
     EXPECT_EQ(issue_command_and_wait_for_OK(5, "AT"), 0);
@@ -108,7 +129,7 @@ TEST_F(Dialogue, WriteFailuresAreRetriedFourTimes) {
     EXPECT_EQ(issue_command_and_wait_for_OK(5, "AT"), -1);
 }
 
-TEST_F(Dialogue, ReturnOkResponseKeepsTheAnswer) {
+TEST_P(PacedDialogue, ReturnOkResponseKeepsTheAnswer) {
     modem.respond([](const std::string&) { return Replies{{"\r\n+IPR: 0\r\n\r\nOK\r\n"}}; });
     std::string buf;
     EXPECT_EQ(issue_command_and_return_OK_response(5, "AT+IPR?", buf, 2047), 0);
@@ -207,7 +228,7 @@ TEST_F(Dialogue, RepeatedReadyReportsDoNotNestReinitialisation) {
     EXPECT_EQ(std::count(modem.lines.begin(), modem.lines.end(), "AT+CNMI=2,2,0,0,0"), 1);
 }
 
-TEST_F(Dialogue, FullInitialisationOrder) {
+TEST_P(PacedDialogue, FullInitialisationOrder) {
     modem.respond([](const std::string& line) {
         if (line == "ATE0") return Replies{{"\r\n+WIND: 4\r\n\r\nOK\r\n"}};
         if (line == "AT+IPR?") return Replies{{"\r\n+IPR: 0\r\n\r\nOK\r\n"}};
@@ -217,9 +238,14 @@ TEST_F(Dialogue, FullInitialisationOrder) {
     EXPECT_THAT(modem.lines, ElementsAre("ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?", "AT+IPR=115200", "AT&W",
                                          "AT+CMGF=1", "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"));
     EXPECT_LT(elapsed(), 60);
+    if (GetParam()) {
+        EXPECT_LE(elapsed(), 5);  // only the stated pause after fixing the speed
+    } else {
+        EXPECT_GE(elapsed(), 27);  // three seconds before each read
+    }
 }
 
-TEST_F(Dialogue, InitialisationWithoutReadyReportWaitsTwentyOneRounds) {
+TEST_P(PacedDialogue, InitialisationWithoutReadyReportWaitsTwentyOneRounds) {
     answer_ok();
     EXPECT_EQ(init_modem(5), 1);
     EXPECT_EQ(traces("Waiting for +WIND: 4"), 21);
@@ -227,7 +253,7 @@ TEST_F(Dialogue, InitialisationWithoutReadyReportWaitsTwentyOneRounds) {
     EXPECT_EQ(modem.lines.size(), 9u);
 }
 
-TEST_F(Dialogue, InitialisationGivesUpOnAFailingCommand) {
+TEST_P(PacedDialogue, InitialisationGivesUpOnAFailingCommand) {
     modem.respond([](const std::string& line) {
         if (line == "AT+CSMS=1") return Replies{{"\r\nERROR\r\n"}};
         return Replies{{line == "ATE0" ? "\r\n+WIND: 4\r\nOK\r\n" : "\r\nOK\r\n"}};
@@ -236,7 +262,7 @@ TEST_F(Dialogue, InitialisationGivesUpOnAFailingCommand) {
     EXPECT_EQ(std::count(modem.lines.begin(), modem.lines.end(), "AT+CSMS=1"), 3);
 }
 
-TEST_F(Dialogue, TextEncodingCommands) {
+TEST_P(PacedDialogue, TextEncodingCommands) {
     answer_ok();
     EXPECT_EQ(set_text_encoding(2), 0);
     EXPECT_THAT(modem.lines, ElementsAre("AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""));
@@ -259,5 +285,7 @@ TEST_F(Dialogue, RatesAndStatisticsFile) {
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all, "sigVal=17\nsmsCount=-12\nsend_rate=2\nrecv_rate=0\nsim_status=Disabled - No SIM\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Pace, PacedDialogue, ::testing::Bool(), pace_name);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "send_fixture.h"
+#include "utilities.h"
 
 using gw::test::SendTest;
 using namespace gw::mdmlink;
@@ -165,9 +166,32 @@ TEST_F(PduCompose, RefusedNumbersBuildNothing) {
     EXPECT_EQ(modem.written, "");
 }
 
-class PduDialogue : public PduCompose {};
+// Every row runs twice: with the stated waits and paced by the answers
+// ("send-pace=answers"), with the same counts and log lines.
+class PduDialogue : public PduCompose, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        PduCompose::SetUp();
+        pace_by_answers(GetParam());
+    }
+};
 
-TEST_F(PduDialogue, CongestionIsRetriedNineTimesThenFails) {
+std::string pace_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Stated"; }
+
+TEST_P(PduDialogue, OneMessageCostsWhatTheModemTakes) {
+    accept_messages();
+    p_sendquenode n = node(0, "12345", "hello", 0);
+    EXPECT_EQ(PDU_sendsms(5, n), 1);
+    EXPECT_EQ(event_entries("sentlog").size(), 1u);
+    if (GetParam()) {
+        EXPECT_EQ(elapsed(), 0);  // the modem answers at once
+    } else {
+        EXPECT_GE(elapsed(), 2);  // a second before each of the two reads
+    }
+    EXPECT_EQ(drv().paced, false);  // only while the dialogue runs
+}
+
+TEST_P(PduDialogue, CongestionIsRetriedNineTimesThenFails) {
     for (int congestions : {9, 10}) {
         SCOPED_TRACE(congestions);
         modem.lines.clear();
@@ -194,7 +218,7 @@ TEST_F(PduDialogue, CongestionIsRetriedNineTimesThenFails) {
     }
 }
 
-TEST_F(PduDialogue, ErrorAnswersGiveFourTriesWithEscape) {
+TEST_P(PduDialogue, ErrorAnswersGiveFourTriesWithEscape) {
     accept_messages(std::vector<std::string>(4, "\r\n+CMS ERROR: 500\r\n"));
     p_sendquenode n = node(0, "12345", "hello", 0);
     EXPECT_EQ(PDU_sendsms(5, n), -1);
@@ -205,7 +229,7 @@ TEST_F(PduDialogue, ErrorAnswersGiveFourTriesWithEscape) {
     EXPECT_EQ(hardware.resets, 1);
 }
 
-TEST_F(PduDialogue, MissingPromptFourTriesAndSilentModemIsReset) {
+TEST_P(PduDialogue, MissingPromptFourTriesAndSilentModemIsReset) {
     // The modem answers everything but AT+CMGS, which gets no answer at all.
     modem.respond([](const std::string& line) {
         std::vector<gw::test::ScriptedModem::Reply> r;
@@ -223,7 +247,7 @@ TEST_F(PduDialogue, MissingPromptFourTriesAndSilentModemIsReset) {
     EXPECT_EQ(hardware.resets, 4);  // three silent tries and the final failure
 }
 
-TEST_F(PduDialogue, SimNotReadyFailsAfterThreeWaitsWithoutReset) {
+TEST_P(PduDialogue, SimNotReadyFailsAfterThreeWaitsWithoutReset) {
     accept_messages();
     drv().sim_enabled = 0;
     p_sendquenode n = node(0, "12345", "hello", 0);
@@ -237,13 +261,60 @@ TEST_F(PduDialogue, SimNotReadyFailsAfterThreeWaitsWithoutReset) {
     EXPECT_EQ(drv().busy, 0);
 }
 
-TEST_F(PduDialogue, WriteErrorsResetAndRetry) {
+TEST_P(PduDialogue, WriteErrorsResetAndRetry) {
     accept_messages();
     modem.fail_writes(2);  // the command line: its text, then its CR
     p_sendquenode n = node(0, "12345", "hello", 0);
     EXPECT_EQ(PDU_sendsms(5, n), 1);
     EXPECT_EQ(traces("Reseting modem because of error writing to it."), 1);
     EXPECT_EQ(hardware.resets, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pace, PduDialogue, ::testing::Bool(), pace_name);
+
+// How a paced wait decides that an answer is complete: only ended lines
+// count, and a report still arriving behind the result is waited for.
+TEST_F(PduCompose, PacedAnswerEndsOnWholeAnswers) {
+    using Replies = std::vector<gw::test::ScriptedModem::Reply>;
+    const std::string report = "+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n";
+    struct Case {
+        const char* name;
+        const char* expected;
+        Replies replies;
+        int result;          // > 0: the whole text was taken
+        std::int64_t took;   // seconds on the modem's clock
+        const char* kept;    // text the wait returned (nullptr: not checked)
+    } cases[] = {
+        {"prompt", ">", {{"\r\n> "}}, 4, 0, "\r\n> "},
+        {"error instead of the prompt", ">", {{"\r\n+CMS ERROR: 310\r\n"}}, -1, 0, nullptr},
+        {"result with its OK", "+CMGS:", {{"\r\n+CMGS: 7\r\n\r\nOK\r\n", 3'000'000}}, 18, 3, nullptr},
+        {"OK waited for", "+CMGS:", {{"\r\n+CMGS: 7\r\n"}, {"\r\nOK\r\n", 2'000'000}}, 18, 2, nullptr},
+        {"congestion code cut in two", "+CMGS:", {{"\r\n+CMS ERROR: 4"}, {"2\r\n", 1'000'000}}, -1, 1,
+         "\r\n+CMS ERROR: 42\r\n"},
+        {"report after the result", "+CMGS:",
+         {{"\r\n+CMGS: 7\r\n\r\nOK\r\n\r\n+CMT: ,23\r\n"}, {report.substr(11), 1'000'000}}, 95, 1, nullptr},
+        {"report text OK is not the result", "+CMGS:",
+         {{"\r\n+CMT: \"+1\",,\"15/12/31,23:59:58+04\"\r\nOK\r\n"}, {"\r\n+CMGS: 8\r\n\r\nOK\r\n", 1'000'000}},
+         60, 1, nullptr},
+        {"silence", "+CMGS:", {}, -2, 30, ""},
+    };
+    drv().send_pace = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = clock.now_seconds();
+        for (const auto& r : c.replies) modem.push(r.data, r.delay_us);
+        std::string out;
+        const PacedExchanges paced;
+        EXPECT_EQ(modem_wait_for_answer(5, out, RESPONSE_BUFFER - 1, c.expected, 30), c.result);
+        EXPECT_EQ(clock.now_seconds() - before, c.took);
+        if (c.kept) {
+            EXPECT_EQ(out, c.kept);
+        }
+        clock.advance_seconds(100);
+        std::string drain;
+        while (read_modem_raw(5, drain, 2048) > 0) {
+        }
+    }
 }
 
 }  // namespace

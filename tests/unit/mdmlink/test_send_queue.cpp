@@ -120,19 +120,23 @@ TEST_F(Queue, UnfinishedJobsFileIsReadAtStartUpUntilAnEmptyLine) {
     EXPECT_EQ(sendqueue_state().queue.back().msg_id, 50);
 }
 
-class QueueSending : public SendTest {
+std::string pace_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Stated"; }
+
+// Sending runs with the stated waits and paced by the answers.
+class QueueSending : public SendTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         SendTest::SetUp();
+        pace_by_answers(GetParam());
         drv().pdu_mode_status_config = drv().pdu_mode_applied = 1;
         accept_messages();
     }
 };
 
-TEST_F(QueueSending, ThreeRecipientsSecondFailsReportsMixed) {
+TEST_P(QueueSending, ThreeRecipientsSecondFailsReportsMixed) {
     sendqueue_jobs_process_cmd("api " + job_file("p-17-0-2", 0, "hello", {"111", "2222222222", "333"}));
     drv().intl_max_digits = 5;
-    EXPECT_EQ(sendqueue_send_next(), 1);
+    EXPECT_EQ(send_job(), 1);
     EXPECT_EQ(count_lines("AT+CMGS="), 2);
     EXPECT_THAT(server_messages(), ElementsAre("P_JB", "SMSGapi 17 1"));
     EXPECT_EQ(event_entries("sentlog").size(), 2u);
@@ -144,16 +148,18 @@ TEST_F(QueueSending, ThreeRecipientsSecondFailsReportsMixed) {
     EXPECT_EQ(sendqueue_state().finished_recipients, 0);
 }
 
-TEST_F(QueueSending, MultiSpanRecipientsEachGetEverySpan) {
+TEST_P(QueueSending, MultiSpanRecipientsEachGetEverySpan) {
     drv().pdu_combine_send = 1;
     sendqueue_jobs_process_cmd(job_file("q-0-2", 0, std::string(200, 'a'), {"111", "222"}));
-    EXPECT_EQ(sendqueue_send_next(), 1);
+    int calls = 0;
+    EXPECT_EQ(send_job(&calls), 1);
+    EXPECT_EQ(calls, GetParam() ? 4 : 1);  // paced: back to the loop after each message
     EXPECT_EQ(count_lines("AT+CMGS="), 4);
     EXPECT_EQ(drv().smsCount, 2);
     EXPECT_THAT(server_messages(), ElementsAre("P_JB"));
 }
 
-TEST_F(QueueSending, InlineJobsWithoutAllTheirFieldsAreNotQueued) {
+TEST_P(QueueSending, InlineJobsWithoutAllTheirFieldsAreNotQueued) {
     const struct {
         std::string text;
         bool queued;
@@ -185,7 +191,7 @@ TEST_F(QueueSending, InlineJobsWithoutAllTheirFieldsAreNotQueued) {
     sendqueue_state().queue.clear();
 }
 
-TEST_F(QueueSending, InlineJobAndHeldQueue) {
+TEST_P(QueueSending, InlineJobAndHeldQueue) {
     drv().sim_enabled = 0;
     drv().sim_status_time = clock.now_seconds();
     sendqueue_jobs_process_cmd("message 9^|^555^|^1^|^5^|^a^|^bcdef");
@@ -199,16 +205,17 @@ TEST_F(QueueSending, InlineJobAndHeldQueue) {
     EXPECT_EQ(traces("Allow Send period timed out. Fail message."), 1);
 }
 
-class TextMode : public SendTest {
+class TextMode : public SendTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         SendTest::SetUp();
+        pace_by_answers(GetParam());
         text_mode_ = true;
         accept_messages();
     }
 };
 
-TEST_F(TextMode, SpanTextsAndOneCarriageReturn) {
+TEST_P(TextMode, SpanTextsAndOneCarriageReturn) {
     p_sendquenode n = node(0, "+1 (23) 45", std::string(200, 'x'));
     ASSERT_EQ(n.total_spans, 2);
     EXPECT_EQ(textmode_sendsms(5, n), 1);
@@ -227,7 +234,7 @@ TEST_F(TextMode, SpanTextsAndOneCarriageReturn) {
     EXPECT_EQ(sent[2], "sentlog: [SENT TO] : 111 : [MSG] : a\n\nb\x1a");
 }
 
-TEST_F(TextMode, Ucs2PrefixAndCharsetSwitch) {
+TEST_P(TextMode, Ucs2PrefixAndCharsetSwitch) {
     p_sendquenode n = node(2, "111", std::string(300, '0'));
     EXPECT_EQ(textmode_sendsms(5, n), 1);
     EXPECT_NE(modem.written.find("AT+CMGS=111\r00280031006F006600320029" + std::string(256, '0') + "\x1a"),
@@ -240,7 +247,7 @@ TEST_F(TextMode, Ucs2PrefixAndCharsetSwitch) {
     EXPECT_EQ(count_lines("AT+CSMP="), 1);  // already set
 }
 
-TEST_F(TextMode, RefusedNumberWritesNothing) {
+TEST_P(TextMode, RefusedNumberWritesNothing) {
     drv().intl_max_digits = 3;
     p_sendquenode n = node(0, "12345", "hi");
     EXPECT_EQ(textmode_sendsms(5, n), -1);
@@ -252,7 +259,7 @@ TEST_F(TextMode, RefusedNumberWritesNothing) {
     EXPECT_EQ(traces("Send number is invalid! Number: []"), 1);
 }
 
-TEST_F(TextMode, CongestionThenSent) {
+TEST_P(TextMode, CongestionThenSent) {
     accept_messages(std::vector<std::string>(9, "\r\n+CMS ERROR: 512\r\n"));
     p_sendquenode n = node(0, "111", "hi");
     const std::int64_t before = clock.now_seconds();
@@ -260,5 +267,70 @@ TEST_F(TextMode, CongestionThenSent) {
     EXPECT_GE(clock.now_seconds() - before, 9 * 60);
     EXPECT_EQ(count_lines("AT+CMGS=111"), 10);
 }
+
+TEST_P(QueueSending, JobArrivingBetweenMessagesWaitsForTheFrontJob) {
+    sendqueue_jobs_process_cmd(job_file("s-0-2", 0, "first", {"111", "222"}));
+    EXPECT_EQ(sendqueue_send_next(), GetParam() ? 0 : 1);  // paced: back to the loop after one message
+    sendqueue_jobs_process_cmd(job_file("t-0-3", 0, "urgent", {"333"}));
+    EXPECT_EQ(send_job(), 1);
+    if (GetParam()) {
+        EXPECT_EQ(send_job(), 1);  // the urgent job after the one in flight
+    }
+    EXPECT_TRUE(sendqueue_state().queue.empty());
+    std::vector<std::string> numbers;
+    for (const auto& l : modem.lines)
+        if (without_escapes(l).rfind("AT+CMGS=", 0) == 0) numbers.push_back(l);
+    EXPECT_EQ(numbers.size(), 3u);
+    const auto sent = event_entries("sentlog");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[0].find(" : 111 : "), std::string::npos);
+    EXPECT_NE(sent[1].find(" : 222 : "), std::string::npos);
+    EXPECT_NE(sent[2].find(" : 333 : "), std::string::npos);
+    EXPECT_FALSE(sendqueue_state().front_in_flight);
+}
+
+TEST_P(QueueSending, ReportDuringABurstIsHandledAfterTheMessageInFlight) {
+    const std::string report = "\r\n+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n";
+    for (bool between : {false, true}) {
+        SCOPED_TRACE(between ? "between messages" : "with the second result");
+        modem.lines.clear();
+        capture.sink.clear();
+        int messages = 0;
+        modem.respond([&](const std::string& line) {
+            std::vector<gw::test::ScriptedModem::Reply> r;
+            if (line.rfind("AT+CMGS=", 0) == 0) {
+                r.push_back({"\r\n> "});
+            } else if (!line.empty() && line.back() == '\x1a') {
+                r.push_back({"\r\n+CMGS: 1\r\n\r\nOK\r\n"});
+                if (++messages == 2) r.push_back({report, between ? 100'000 : 0});
+            } else {
+                r.push_back({"\r\nOK\r\n"});
+            }
+            return r;
+        });
+        sendqueue_jobs_process_cmd(job_file("r-0-2", 0, "hello", {"111", "222", "333", "444"}));
+        EXPECT_EQ(send_job(), 1);
+        std::vector<std::string> order;
+        for (const auto& l : modem.lines) {
+            const std::string c = without_escapes(l);
+            if (c.rfind("AT+CMGS=", 0) == 0 || c == "AT+CNMA") order.push_back(c.substr(0, 7));
+        }
+        // Acknowledged after the message it arrived with, or after the one
+        // that was going out when it came (the stated second before each
+        // read still catches it with the second result).
+        const std::vector<std::string> expected =
+            between && GetParam() ? std::vector<std::string>{"AT+CMGS", "AT+CMGS", "AT+CMGS", "AT+CNMA", "AT+CMGS"}
+                    : std::vector<std::string>{"AT+CMGS", "AT+CMGS", "AT+CNMA", "AT+CMGS", "AT+CMGS"};
+        EXPECT_EQ(order, expected);
+        const auto reports = server_messages();
+        EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                                [](const std::string& m) { return m.rfind("SMSG0", 0) == 0; }),
+                  1);
+        EXPECT_EQ(event_entries("recvlog").size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pace, QueueSending, ::testing::Bool(), pace_name);
+INSTANTIATE_TEST_SUITE_P(Pace, TextMode, ::testing::Bool(), pace_name);
 
 }  // namespace
