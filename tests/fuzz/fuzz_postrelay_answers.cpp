@@ -67,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.root = gw::fuzz::work_dir();
     switch (data[0]) {
         case 'h': {
+            // The code is the status line's second word as atoi reads it;
+            // only a 200 there is success.
             const int code = parse_response_header(state, body);
-            gw::fuzz::check(code == 200 || code >= -1);
+            gw::fuzz::check(code != 200 || body.substr(0, body.find('\n')).find("200") != std::string::npos);
             break;
         }
         case 't': {
