@@ -25,7 +25,7 @@ case "$out/" in
 esac
 
 targets="fuzz_receive fuzz_driver_jobs fuzz_gui_command fuzz_send_request fuzz_csv_import fuzz_record_files
-fuzz_hub_datagrams fuzz_postrelay_commands fuzz_postrelay_answers"
+fuzz_hub_datagrams fuzz_postrelay_commands fuzz_postrelay_answers fuzz_inbox_requests"
 if [ -n "$only" ]; then
     for t in $only; do
         echo "$targets" | tr ' ' '\n' | grep -qx "$t" || { echo "fuzz.sh: no target $t; targets: $targets" >&2; exit 2; }
@@ -35,7 +35,7 @@ fi
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 includes="-I$src/common -I$src/mdmlink -I$src/msghub -I$src/msghub/addressbook -I$src/msghub/cm -I$src/postrelay
--I$src/tests/support -I$src/tests/unit/mdmlink -I$here"
+-I$src/inboxkeeper -I$src/tests/support -I$src/tests/unit/mdmlink -I$here"
 
 # Each program's sources once, instrumented for coverage.
 program_sources() {
@@ -44,10 +44,11 @@ program_sources() {
     mdmlink) ls "$src"/mdmlink/*.cpp | grep -v '/main.cpp$' ;;
     msghub) ls "$src"/msghub/*.cpp "$src"/msghub/addressbook/*.cpp "$src"/msghub/cm/*.cpp | grep -v '/main.cpp$' ;;
     postrelay) ls "$src"/postrelay/*.cpp | grep -v '/main.cpp$' ;;
+    inboxkeeper) ls "$src"/inboxkeeper/*.cpp | grep -v '/main.cpp$' ;;
     esac
 }
 mkdir -p "$out/obj"
-for program in common mdmlink msghub postrelay; do
+for program in common mdmlink msghub postrelay inboxkeeper; do
     mkdir -p "$out/obj/$program"
     program_sources $program | while read -r f; do
         o="$out/obj/$program/$(basename "$f" .cpp).o"
@@ -59,6 +60,7 @@ for t in $targets; do
     case $t in
     fuzz_receive|fuzz_driver_jobs) programs="mdmlink" libs="" ;;
     fuzz_postrelay_*) programs="postrelay" libs="-lpthread" ;;
+    fuzz_inbox_*) programs="inboxkeeper" libs="-lsqlite3" ;;
     *) programs="msghub" libs="-lsqlite3" ;;
     esac
     objects=$(for p in $programs common; do ls "$out/obj/$p"/*.o; done)
