@@ -1,11 +1,12 @@
 """Received messages while the inbox is not running: msghub keeps each
 record the inbox socket refused in its spool under /var/Jobs, keeps them
 across its own restart, and hands them over in arrival order once the
-inbox socket is there (a bound test socket stands in for inboxkeeper).
-The real driver and the simulated modem deliver the messages; compressed
-time."""
+inbox socket is there: a bound test socket, then the real inboxkeeper,
+killed and started again. The real driver and the simulated modem deliver
+the messages; compressed time."""
 import os
 import signal
+import sqlite3
 import struct
 import sys
 import unittest
@@ -13,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import start_hub, wait_until  # noqa: E402
 from gwbench import Appliance  # noqa: E402
+from inbox_peers import start_inbox  # noqa: E402
 
 SCTS = "15/12/31,23:59:58+04"
 SPOOL = "/var/Jobs/inbox_spool"
@@ -67,6 +69,40 @@ class InboxAway(unittest.TestCase):
             self.assertEqual(got, [record(s, t) for s, t in sent])
             wait_until(lambda: not kept(), "the spool emptied", 30)
             inbox.close()
+
+    def test_the_real_inbox_gets_each_record_once_across_its_restart(self):
+        with Appliance(config=CONFIG) as app:
+            spool = app.path(SPOOL)
+
+            def kept():
+                return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+
+            def rows():
+                try:
+                    with sqlite3.connect("file:%s?mode=ro" % app.path("/var/Inbox/Inbox.db"), uri=True) as db:
+                        return [(r[0], r[1]) for r in db.execute("select number, sms_txt from inbox order by rowid")]
+                except sqlite3.Error:
+                    return []
+
+            start_hub(app)
+            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+            sent = [("+4971", "one"), ("+4972", "two"), ("+4973", "three")]
+            for sender, text in sent[:2]:
+                app.modem.deliver(sender, text, scts=SCTS, route="cmt")
+            wait_until(lambda: len(kept()) == 2, "two records kept", 60)
+
+            inbox = start_inbox(app)
+            wait_until(lambda: rows() == sent[:2], "the kept records in the inbox, in order", 60)
+            self.assertEqual(kept(), [])
+
+            # Killed, it leaves its socket file behind: that refuses too.
+            inbox.signal(signal.SIGKILL)
+            inbox.wait()
+            app.modem.deliver(*sent[2], scts=SCTS, route="cmt")
+            wait_until(lambda: len(kept()) == 1, "the third record kept", 60)
+            start_inbox(app, name="inboxkeeper-2")
+            wait_until(lambda: rows() == sent, "all three in the inbox once each", 60)
+            self.assertEqual(kept(), [])
 
 
 if __name__ == "__main__":
