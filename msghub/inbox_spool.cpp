@@ -132,6 +132,15 @@ bool read_record(const std::string& path, std::string& out) {
     return true;
 }
 
+// One record to the inbox; a refusal is traced when a spell of them starts.
+bool hand_over(HubState& hub, std::string_view record) {
+    InboxSpool& s = hub.inbox_spool;
+    const bool taken = send_to_inboxkeeper(hub, TYPED_RECEIVED_MESSAGE, 0, record, !s.refusing) >= 0;
+    if (taken && s.refusing) TRACE(2, "the inbox takes records again");
+    s.refusing = !taken;
+    return taken;
+}
+
 }  // namespace
 
 std::size_t inbox_spool_flush(HubState& hub) {
@@ -141,7 +150,7 @@ std::size_t inbox_spool_flush(HubState& hub) {
         std::string record;
         if (!read_record(path, record)) {
             TRACE(1, "inbox spool record [%s] unreadable (errno %d); skipped", path.c_str(), errno);
-        } else if (send_to_inboxkeeper(hub, TYPED_RECEIVED_MESSAGE, 0, record) < 0) {
+        } else if (!hand_over(hub, record)) {
             return s.records.size();
         } else {
             TRACE(3, "kept record handed to the inbox: [%s]", path.c_str());
@@ -156,7 +165,7 @@ std::size_t inbox_spool_flush(HubState& hub) {
 int inbox_spool_deliver(HubState& hub, std::string_view record) {
     // Records still kept go first, so the inbox sees them in order.
     if (!spool(hub).records.empty() && inbox_spool_flush(hub) > 0) return keep(hub, record);
-    if (send_to_inboxkeeper(hub, TYPED_RECEIVED_MESSAGE, 0, record) >= 0) return 1;
+    if (hand_over(hub, record)) return 1;
     return keep(hub, record);
 }
 

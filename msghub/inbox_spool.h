@@ -22,6 +22,7 @@ struct InboxSpool {
     bool scanned = false;               // the directory has been read
     std::deque<std::uint32_t> records;  // file numbers, oldest first
     std::uint32_t next = 1;
+    bool refusing = false;  // traced once per spell, not on every loop pass
 };
 
 // Hands one received record to the inbox; what is refused, or would

@@ -31,7 +31,8 @@ class InboxAway(unittest.TestCase):
             spool = app.path(SPOOL)
 
             def kept():
-                return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+                """Whole records (a temporary file is one still being written)."""
+                return sorted(n for n in os.listdir(spool) if n.isdigit()) if os.path.isdir(spool) else []
 
             def routing():
                 return app.modem.settings()["cnmi"][1] == 2
@@ -75,7 +76,8 @@ class InboxAway(unittest.TestCase):
             spool = app.path(SPOOL)
 
             def kept():
-                return sorted(os.listdir(spool)) if os.path.isdir(spool) else []
+                """Whole records (a temporary file is one still being written)."""
+                return sorted(n for n in os.listdir(spool) if n.isdigit()) if os.path.isdir(spool) else []
 
             def rows():
                 try:

@@ -52,7 +52,11 @@ for program in common mdmlink msghub postrelay inboxkeeper; do
     mkdir -p "$out/obj/$program"
     program_sources $program | while read -r f; do
         o="$out/obj/$program/$(basename "$f" .cpp).o"
-        [ "$o" -nt "$f" ] || echo "$f $o"
+        # Rebuilt when its source or any header changed since.
+        if [ "$o" -nt "$f" ] && [ -z "$(find "$src/common" "$src/$program" -name '*.h' -newer "$o" | head -n 1)" ]; then
+            continue
+        fi
+        echo "$f $o"
     done
 done | xargs -r -n 2 -P "$(nproc)" sh -c "clang++ $flags -fsanitize=fuzzer-no-link $(echo $includes) -c \"\$0\" -o \"\$1\""
 
