@@ -198,7 +198,7 @@ int PDU_parse_msg_data(const std::string& tpdu) {
     const std::string record = received_record(d.modem_index, sms.sender, sms.date, sms.time, sms.text, sms.encoding);
     TRACE(3, "Send Message to SMS Server:[%s]", record.c_str());
     event_log(sms.sender, "RECV FROM", "recvlog", std::string_view(sms.text));
-    send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding);
+    if (send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding) != 0) return PDU_NOT_REPORTED;
     return 1;
 }
 
@@ -208,7 +208,9 @@ int PDU_CMGR_parse_message(const std::string& text) {
     int length = 0;
     const int found = PDU_extract_tpdu(text, "+CMGR:", 2, tpdu, nullptr, &length);
     if (length > 0) TRACE(5, "TPDU Length (bytes): %d", 2 * length);
-    if (found == 1 && PDU_parse_msg_data(tpdu) >= 0) return 1;
+    const int parsed = found == 1 ? PDU_parse_msg_data(tpdu) : -1;
+    if (parsed == PDU_NOT_REPORTED) return PDU_NOT_REPORTED;
+    if (parsed >= 0) return 1;
     TRACE(3, "Error parsing PDU +CMGR message!");
     return -1;
 }

@@ -45,9 +45,14 @@ PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, Recei
 int PDU_extract_tpdu(std::string_view text, std::string_view prefix, int length_comma, std::string& tpdu,
                      std::size_t* end = nullptr, int* length_octets = nullptr);
 
-// 1 reported, 0 empty message (nothing reported), -1 error.
+// Decoded, but the server did not take the report: the message must stay
+// with the modem (unacknowledged, or left in storage).
+inline constexpr int PDU_NOT_REPORTED = -3;
+
+// 1 reported, 0 empty message (nothing reported), -1 error,
+// PDU_NOT_REPORTED.
 int PDU_parse_msg_data(const std::string& tpdu);
-// 1 reported (or empty and not reported), -1 error.
+// 1 reported (or empty and not reported), -1 error, PDU_NOT_REPORTED.
 int PDU_CMGR_parse_message(const std::string& text);
 
 }  // namespace gw::mdmlink

@@ -200,7 +200,8 @@ int send_received_message(const std::string& sender, const std::string& date, co
                           const std::string& text, int encoding) {
     DriverState& d = drv();
     const int r = msghub_send_message(received_record(d.modem_index, sender, date, time, text, encoding));
-    ++d.interval_received;
+    // A message the server did not take comes back and is counted then.
+    if (r == 0) ++d.interval_received;
     return r;
 }
 

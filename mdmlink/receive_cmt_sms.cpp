@@ -217,7 +217,11 @@ std::size_t parse_CMT_message(const std::string& text) {
     event_log(sms.sender, "RECV FROM", "recvlog", std::string_view(sms.text));
     TRACE(4, "Send to msghub:[%s]\n",
           received_record(d.modem_index, sms.sender, sms.date, sms.time, sms.text, sms.encoding).c_str());
-    send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding);
+    if (send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding) != 0) {
+        // Unacknowledged, the modem keeps the message and offers it again.
+        TRACE(3, "Server did not take the message; not acknowledged.\n");
+        return report.end;
+    }
     acknowledge();
     return report.end;
 }
@@ -232,7 +236,13 @@ int PDU_CMT_parse_msg(const std::string& text, std::size_t* end) {
     if (length > 0) TRACE(5, "TPDU Length (bytes): %d", 2 * length);
     // An empty message is acknowledged like a reported one, so the modem
     // does not keep it.
-    if (found == 1 && PDU_parse_msg_data(tpdu) >= 0) {
+    const int parsed = found == 1 ? PDU_parse_msg_data(tpdu) : -1;
+    if (parsed == PDU_NOT_REPORTED) {
+        // Unacknowledged, the modem keeps the message and offers it again.
+        TRACE(3, "Server did not take the message; not acknowledged.");
+        return -1;
+    }
+    if (parsed >= 0) {
         TRACE(3, "Send acknowledgement to modem for received message.");
         issue_command_and_wait_for_OK(drv().ttyfd, ACK_COMMAND);
         return 1;

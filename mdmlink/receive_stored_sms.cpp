@@ -228,7 +228,7 @@ int CMGR_parse_message(const std::string& text, std::string& sender) {
     event_log(sms.sender, "RECV FROM", "recvlog", std::string_view(sms.text));
     TRACE(3, "Send to msghub:[%s]\n",
           received_record(d.modem_index, sms.sender, sms.date, sms.time, sms.text, sms.encoding).c_str());
-    if (send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding) != 0) return CMGR_SYSTEM_ERROR;
+    if (send_received_message(sms.sender, sms.date, sms.time, sms.text, sms.encoding) != 0) return CMGR_NOT_REPORTED;
     return CMGR_REPORTED;
 }
 
@@ -279,10 +279,18 @@ void CMGR_read_message(int index) {
         const std::string answer = buf.substr(at);
         int result;
         if (d.pdu_mode_applied == 1) {
-            result = PDU_CMGR_parse_message(answer) == 1 ? CMGR_REPORTED : CMGR_PARSE_ERROR;
+            const int parsed = PDU_CMGR_parse_message(answer);
+            result = parsed == 1 ? CMGR_REPORTED : parsed == PDU_NOT_REPORTED ? CMGR_NOT_REPORTED : CMGR_PARSE_ERROR;
         } else {
             std::string sender;
             result = CMGR_parse_message(answer, sender);
+        }
+        if (result == CMGR_NOT_REPORTED) {
+            // The server is away (restarting): trying again at once would
+            // fail the same way. The message stays stored; the sweep lists
+            // read messages too.
+            TRACE(3, "Server did not take message %d; left stored.\n", index);
+            return;
         }
         // The report itself counted the message.
         if (result == CMGR_REPORTED) {

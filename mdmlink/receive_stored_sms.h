@@ -34,6 +34,7 @@ enum CmgrResult {
     CMGR_SYSTEM_ERROR = -1,
     CMGR_PARSE_ERROR = -2,
     CMGR_NO_DETAILED_HEADER = -3,
+    CMGR_NOT_REPORTED = -4,  // parsed, but the server did not take it
 };
 
 enum class CmgrParse { ok, mms, zero_length, parse_error, no_detailed_header, no_sca, too_long };

@@ -334,7 +334,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
               shown.c_str() + 4, shown.c_str());
         action = message_processor(hub, message.substr(4), TRIGGER_FROM_MDMLINK);
     } else if (starts_with(message, "SMSG")) {
-        send_to_inboxkeeper(hub, TYPED_RECEIVED_MESSAGE, 0, message);
+        inbox_spool_deliver(hub, message);
         std::vector<std::string_view> fields;
         std::string_view rest = message;
         std::size_t pos;
@@ -630,6 +630,8 @@ int select_pass(HubState& hub) {
         hub.alarm_flag = 0;
         hub.run_command(MSNTP_COMMAND);
     }
+    // Records the inbox refused go over as soon as it takes them again.
+    if (!hub.inbox_spool.scanned || !hub.inbox_spool.records.empty()) inbox_spool_flush(hub);
     if (ready <= 0) return 0;
     log_debug_syslog("debug Above FDSET readfd:%d", hub.readfd);
     if (hub.readfd >= 0 && FD_ISSET(hub.readfd, &read_set)) serve_driver_socket(hub);

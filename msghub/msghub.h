@@ -19,6 +19,7 @@
 #include "broadcast_job.h"
 #include "clock.h"
 #include "driver_records.h"
+#include "inbox_spool.h"
 
 struct sqlite3;
 
@@ -155,6 +156,7 @@ struct HubState {
     int international_digits = 0;
     LbResult lb;
     AddressBook book;
+    InboxSpool inbox_spool;  // received records the inbox refused
 };
 
 // Installs the handlers that set the state's flags.

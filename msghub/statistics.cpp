@@ -181,19 +181,23 @@ void set_outbox_status(HubState& hub, int value) {
     if (send_outbox_add(hub, path) < 0) ::unlink(path.c_str());
 }
 
-int send_to_inboxkeeper(HubState& hub, int type, int value, std::string_view text) {
+int send_to_inboxkeeper(HubState& hub, int type, int value, std::string_view text, bool trace_failure) {
     const std::string peer = hub.at(INBOXSQL_PEER_PATH);
     TypedHeader header{type, value};
     if (type == TYPED_RECEIVED_MESSAGE) header.value = static_cast<std::int32_t>(text.size() + 1);
     const std::string bytes = encode_typed_header(header);
     if (send_unix(hub.inboxsql_sockfd, peer, bytes.data(), bytes.size()) < 0) {
-        TRACE(2, "message to the inbox failed: [%s]", peer.c_str());
+        if (trace_failure) TRACE(2, "message to the inbox failed: [%s]", peer.c_str());
         return -1;
     }
     if (type == TYPED_RECEIVED_MESSAGE) {
         std::string body(text);
         body.push_back('\0');
-        send_unix(hub.inboxsql_sockfd, peer, body.data(), body.size());
+        // The header alone is no record: the caller keeps it.
+        if (send_unix(hub.inboxsql_sockfd, peer, body.data(), body.size()) < 0) {
+            if (trace_failure) TRACE(2, "record to the inbox failed: [%s]", peer.c_str());
+            return -1;
+        }
     }
     return 1;
 }

@@ -52,7 +52,8 @@ long send_outbox_add(HubState& hub, const std::string& record_path);
 void set_outbox_status(HubState& hub, int value);
 
 // Type 1: header and the text with its NUL; type 4: header only.
-// 1, or -1 when the header could not be sent.
-int send_to_inboxkeeper(HubState& hub, int type, int value, std::string_view text);
+// 1, or -1 when the header (or the text after it) could not be sent
+// (traced unless trace_failure is false).
+int send_to_inboxkeeper(HubState& hub, int type, int value, std::string_view text, bool trace_failure = true);
 
 }  // namespace gw::msghub

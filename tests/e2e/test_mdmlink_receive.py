@@ -137,6 +137,39 @@ class TextMode(Receiving):
                    "both storages empty", 60)
 
 
+class ServerAway(unittest.TestCase):
+    """The server's socket is missing while messages arrive (the server
+    restarts): nothing is acknowledged or deleted, and every message is
+    reported once the socket is there again: the unacknowledged "+CMT:"
+    after the modem stored and announced it, the stored one by the sweep."""
+
+    def test_messages_come_back_once_the_server_is_there(self):
+        with Appliance(config={"general_conf": "log_level=4\n"}) as app:
+            server = ServerStandIn(app)
+            server.close()
+            os.unlink(app.path("/var/run/UNIXSOCKET"))
+            app.modem.set_settings(ack_timeout=40)
+            app.spawn([app.program("mdmlink"), "/dev/ttyS0"], name="mdmlink")
+            wait_until(lambda: "AT+CPMS?" in commands(app), "the storage check", 90)
+            cmt = app.modem.deliver("+4951", "while away", scts=SCTS, route="cmt")
+            stored = app.modem.store("+4952", "stored while away", scts=SCTS)
+            app.syslog_wait(text="Server did not take the message; not acknowledged.", timeout=60)
+            app.syslog_wait(text="Server did not take message %d; left stored." % stored["stored"][1], timeout=60)
+            self.assertNotIn("AT+CMGD=%d" % stored["stored"][1], commands(app))
+            self.assertIn(stored["stored"][1], [s["index"] for s in app.modem.stored("SM")])
+            self.assertFalse([d for d in app.modem.delivered() if d["id"] == cmt["id"]][0]["acked"])
+
+            server.sock = app.unix_dgram("/var/run/UNIXSOCKET")
+            server.sock.setblocking(False)
+            expected = [record("+4951", "while away"), record("+4952", "stored while away")]
+            # The sweep comes 1200 driver seconds after the start.
+            wait_until(lambda: all(r in server.poll() for r in expected), "both records", 150)
+            wait_until(lambda: not app.modem.stored("SM"), "the storage emptied", 60)
+            got = [m for m in server.poll() if m.startswith("SMSG0")]
+            self.assertEqual(sorted(got), sorted(expected))
+            server.close()
+
+
 def deliver_pdu(number, text, coding="Default", cls=-1, udh=None, when=datetime.datetime(2024, 2, 29, 1, 2, 3)):
     message = {"Number": number, "Text": text, "Coding": coding, "DateTime": when, "SMSCDateTime": when,
                "SMSC": {"Location": 0, "Number": "+15555550000", "Validity": "NA"}, "Class": cls, "Folder": 1,

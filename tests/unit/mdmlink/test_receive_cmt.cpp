@@ -15,6 +15,10 @@ int& captured_server_fd() {
     static int fd = -1;
     return fd;
 }
+bool& server_refusing() {
+    static bool refusing = false;
+    return refusing;
+}
 
 }  // namespace gw::test
 
@@ -23,6 +27,10 @@ int& captured_server_fd() {
 extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* addr,
                           socklen_t addr_len) {
     if (fd >= 0 && fd == gw::test::captured_server_fd()) {
+        if (gw::test::server_refusing()) {
+            errno = ECONNREFUSED;
+            return -1;
+        }
         gw::test::server_datagrams().emplace_back(static_cast<const char*>(buf), n);
         return static_cast<ssize_t>(n);
     }
@@ -229,6 +237,41 @@ TEST_F(CmtReceive, PduReports) {
         check_response_for_events(c.text);
         EXPECT_EQ(sent("AT+CNMA"), c.acks);
         EXPECT_EQ(reports(), c.reported);
+    }
+}
+
+// While the server is away (restarting) a report is not acknowledged, so
+// the modem keeps the message; once it is back the same report goes
+// through and is acknowledged once.
+TEST_F(CmtReceive, ReportTheServerDidNotTakeIsNotAcknowledged) {
+    struct Case {
+        const char* name;
+        int pdu_mode;
+        std::string text;
+        std::string reported;
+    } cases[] = {
+        {"text", 0, cmt("+123", "hi"), record("+123", "15/12/31", "23:59:58", "hi", 0)},
+        {"PDU", 1, "+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n",
+         record("4915112345", "15/12/31", "23:59:58", "hello", 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drv().pdu_mode_applied = c.pdu_mode;
+        drv().interval_received = 0;
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        gw::test::server_refusing() = true;
+        check_response_for_events(c.text);
+        EXPECT_EQ(sent("AT+CNMA"), 0);
+        EXPECT_TRUE(reports().empty());
+        EXPECT_EQ(drv().interval_received, 0);
+        EXPECT_GE(traces("Server did not take the message; not acknowledged."), 1);
+
+        gw::test::server_refusing() = false;
+        check_response_for_events(c.text);
+        EXPECT_EQ(sent("AT+CNMA"), 1);
+        EXPECT_THAT(reports(), ElementsAre(c.reported));
+        EXPECT_EQ(drv().interval_received, 1);
     }
 }
 

@@ -20,6 +20,8 @@ namespace gw::test {
 // for sendto on it).
 std::vector<std::string>& server_datagrams();
 int& captured_server_fd();
+// While set, sends on that descriptor fail as with no server at the path.
+bool& server_refusing();
 
 class ReceiveTest : public DriverTest {
 protected:
@@ -34,6 +36,7 @@ protected:
         mdmlink::drv().server_fd = server_fd_;
         mdmlink::drv().modem_ready = 1;
         server_datagrams().clear();
+        server_refusing() = false;
         modem.respond([this](const std::string& line) { return answer(line); });
     }
     void TearDown() override {

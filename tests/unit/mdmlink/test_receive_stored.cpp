@@ -219,6 +219,34 @@ TEST_F(Stored, ReadOutcomes) {
     }
 }
 
+// A stored message the server did not take is read once (the server is
+// away; asking again at once would fail the same way), left stored, and
+// reported and deleted by the next sweep once the server is back.
+TEST_F(Stored, MessageTheServerDidNotTakeStaysForTheSweep) {
+    for (const int pdu : {0, 1}) {
+        SCOPED_TRACE(pdu);
+        storage.clear();
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        drv().pdu_mode_applied = pdu;
+        storage[5] = pdu ? PDU_ANSWER : cmgr("hi");
+        gw::test::server_refusing() = true;
+        CMGR_read_all_CMTI("+CMTI: \"SM\",5\r\n");
+        CMTI_process_queue();
+        EXPECT_EQ(sent("AT+CMGR=5"), 1);
+        EXPECT_EQ(sent("AT+CMGD=5"), 0);
+        EXPECT_EQ(storage.count(5), 1u);
+        EXPECT_TRUE(reports().empty());
+        EXPECT_EQ(drv().busy, 0);
+
+        gw::test::server_refusing() = false;
+        process_rec_unread(5);
+        EXPECT_EQ(reports().size(), 1u);
+        EXPECT_EQ(sent("AT+CMGD=5"), 1);
+        EXPECT_TRUE(storage.empty());
+    }
+}
+
 TEST_F(Stored, MissingDetailedHeaderReinitialisesThenRetries) {
     storage[2] = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\"\r\nhi";
     int reads = 0;

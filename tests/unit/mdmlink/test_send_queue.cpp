@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -10,6 +11,11 @@
 
 #include "send_fixture.h"
 #include "textmode.h"
+
+namespace gw::test {
+// Sends on this descriptor are captured (test_receive_cmt.cpp).
+int& captured_server_fd();
+}  // namespace gw::test
 
 using gw::test::SendTest;
 using namespace gw::mdmlink;
@@ -291,6 +297,9 @@ TEST_P(QueueSending, JobArrivingBetweenMessagesWaitsForTheFrontJob) {
 
 TEST_P(QueueSending, ReportDuringABurstIsHandledAfterTheMessageInFlight) {
     const std::string report = "\r\n+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n";
+    // The server takes the report (only then is it acknowledged).
+    const int server = ::open("/dev/null", O_WRONLY);
+    gw::test::captured_server_fd() = drv().server_fd = server;
     for (bool between : {false, true}) {
         SCOPED_TRACE(between ? "between messages" : "with the second result");
         modem.lines.clear();
@@ -328,6 +337,8 @@ TEST_P(QueueSending, ReportDuringABurstIsHandledAfterTheMessageInFlight) {
                   1);
         EXPECT_EQ(event_entries("recvlog").size(), 1u);
     }
+    gw::test::captured_server_fd() = drv().server_fd = -1;
+    ::close(server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pace, QueueSending, ::testing::Bool(), pace_name);
