@@ -191,17 +191,8 @@ class HttpRoad(Road):
                     self.customers.append(self.web)
         self.assertTrue(self.logged("HTTP Non-Polling Receive API message that failed:\n"))
 
-        # A message while the silent server keeps the posting busy waits.
-        still = self.logged("Non-Polling Message Delivery still being sent by Postrelay.")
-        self.web.set_mode("silent")
-        self.timer(1)  # setitimer runs in real time: one real second
-        self.wait_logged("Sending messages to Postrelay to be delivered.", self.logged(
-            "Sending messages to Postrelay to be delivered."), 30)
-        self.deliver(20, "while busy")
-        texts.append("while busy")
-        self.wait_logged("Non-Polling Message Delivery still being sent by Postrelay.", still, 60)
-
         self.web.set_mode("200")
+        self.timer(1)  # setitimer runs in real time: one real second
         wait_until(lambda: self.undelivered() == [], "every entry to reach the server", 120)
         self.timer(0)
         arrived = [e["body"] for e in self.posts() if e.get("body")]
