@@ -4,6 +4,7 @@ and builds the batch, postrelay (started and stopped by msghub's delivery
 switch) posts it to the customer's strict HTTP server or raw TCP listener.
 Failures keep the entries until the server accepts them."""
 import os
+import shutil
 import signal
 import sqlite3
 import stat
@@ -76,27 +77,44 @@ class Road(unittest.TestCase):
             cls.tearDownClass()
             raise
 
+    failed = False
+
+    def tearDown(self):
+        result = getattr(self._outcome, "result", None)
+        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
+        if any(getattr(t, "test_case", t) is self for t, _ in problems):
+            type(self).failed = True
+
     @classmethod
     def tearDownClass(cls):
         for peer in cls.customers + [getattr(cls, n, None) for n in ("api", "gui")]:
             if peer:
                 peer.close()
-        cls.app.__exit__(None, None, None)
+        cls.app.close(failed=cls.failed)
 
     # helpers ----------------------------------------------------------------
     def request(self, text):
         return self.app.gui_request(text)
 
     def undelivered(self):
-        """The rows still waiting, oldest first, as (number, time, text)."""
+        """The rows still waiting, oldest first, as (number, time, text).
+        Read from a copy: a reader's lock on the live file would make
+        inboxkeeper's next insert fail as busy."""
         path = self.app.path("/var/Inbox/Undelivered.db")
-        if not os.path.exists(path):
-            return []
-        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
-        try:
-            return db.execute("select number, iTime, sms_txt from undelivered order by msg_key").fetchall()
-        finally:
-            db.close()
+        copy = os.path.join(self.app.state, "undelivered-copy.db")
+        for _ in range(50):
+            try:
+                shutil.copyfile(path, copy)
+            except FileNotFoundError:
+                return []
+            db = sqlite3.connect(copy)
+            try:
+                return db.execute("select number, iTime, sms_txt from undelivered order by msg_key").fetchall()
+            except sqlite3.DatabaseError:
+                time.sleep(0.1)  # copied half-way through a commit
+            finally:
+                db.close()
+        raise AssertionError("no consistent copy of the undelivered table")
 
     def logged(self, text):
         return len(self.app.syslog(text=text))
