@@ -114,6 +114,7 @@ void add_to_sqlinbox(InboxState& st, std::string_view record) {
 }
 
 bool open_postrelay_socket(InboxState& st) {
+    st.np.late_results = 0;  // a new postrelay owes nothing
     st.np.postrelay_fd = open_inbox_socket(st.at(POSTRELAY_SOCK_PATH), true);
     return st.np.postrelay_fd >= 0;
 }
@@ -122,6 +123,11 @@ void close_postrelay_socket(InboxState& st) {
     if (st.np.postrelay_fd < 0) return;
     close_fd(st.np.postrelay_fd);
     ::unlink(st.at(POSTRELAY_SOCK_PATH).c_str());
+    // The result of a batch still out has nowhere to come to now (msghub
+    // also stops postrelay): its entries stay and go with the next batch
+    // at once, not after the time-out.
+    st.np.awaiting_result = false;
+    st.np.late_results = 0;
 }
 
 void set_nonpolling(InboxState& st, bool on) {

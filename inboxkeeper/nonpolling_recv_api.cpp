@@ -472,6 +472,7 @@ void nonpolling_deliver_unread(NonpollingState& np) {
         const int uquery_failed = check_file_timeout(np, np.at(DELIVERY_UQUERY_FILE));
         if (body_failed && uquery_failed) {
             nonpolling_message_failure(np);
+            ++np.late_results;
         } else {
             TRACE(3, "Non-Polling Message Delivery still being sent by Postrelay.");
             np.more_deliveries = true;
@@ -537,6 +538,14 @@ void nonpolling_message_failure(NonpollingState& np) {
 }
 
 void validate_req_from_postrelay(NonpollingState& np, std::string_view request) {
+    const bool result = request.starts_with(NP_DELIVERY_SUCCESS) || request.starts_with(NP_DELIVERY_FAILED);
+    if (result && np.late_results > 0) {
+        // Nothing is deleted: the entries stay and go again (at least once).
+        --np.late_results;
+        TRACE(3, "Result of a timed-out delivery ignored: [%.*s]", static_cast<int>(request.size()),
+              request.data());
+        return;
+    }
     if (request.starts_with(REQ_SMS_DATA)) {
         nonpolling_deliver_unread(np);
     } else if (request.starts_with(NP_DELIVERY_SUCCESS)) {

@@ -60,6 +60,10 @@ struct NonpollingState {
     bool in_process = false;
     bool awaiting_result = false;
     bool more_deliveries = false;
+    // Results postrelay still owes for batches given up after the time-out.
+    // They come first (postrelay answers in order) and must not settle the
+    // batch now out: its uquery file names other keys than they delivered.
+    int late_results = 0;
 
     // The batch being built.
     std::string entries;

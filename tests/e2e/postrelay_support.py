@@ -43,6 +43,10 @@ class Customer:
         self.mode_file = os.path.join(app.state, name + ".mode")
         self.set_mode(argv[-1])
         self.err = open(self.record + ".err", "wb")
+        try:  # a server started again must not pass for ready on its predecessor's mark
+            os.unlink(self.record + ".ready")
+        except FileNotFoundError:
+            pass
         self.proc = subprocess.Popen(
             ["nsenter", f"--net=/proc/{app.init_pid}/ns/net"] + argv[:-1] + [self.record, self.mode_file],
             stdout=subprocess.DEVNULL, stderr=self.err, start_new_session=True)

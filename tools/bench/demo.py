@@ -3,10 +3,14 @@
 modem driver on /dev/ttyS0 against the simulated modem; a send request from
 the send API reaches the network as SMS; an SMS from the network comes back
 to the server, which hands it on to the inbox, and the receive API fetches
-it from there."""
+it from there. With non-polling delivery switched on from the web GUI, the
+next SMS is pushed by the delivery client to the customer's web server."""
+import json
 import os
 import socket
+import subprocess
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gwbench  # noqa: E402
@@ -20,9 +24,28 @@ def request(text, numbers, groups=(), user="demo"):
             f"|(GROUP:{len(group_list)}:{group_list}")
 
 
+CUSTOMER_PORT = 8080
+
+
+def start_customer_server(app):
+    """The customer's web server (Node's http module) in the sandbox's
+    network; it records every request it parsed in a JSON-lines file."""
+    record = os.path.join(app.state, "customer_http.jsonl")
+    mode = record + ".mode"
+    with open(mode, "w") as f:
+        f.write("200")
+    proc = subprocess.Popen(["nsenter", f"--net=/proc/{app.init_pid}/ns/net", "/usr/bin/node",
+                             os.path.join(os.path.dirname(os.path.abspath(__file__)), "customer_server.js"),
+                             str(CUSTOMER_PORT), record, mode],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    gwbench.wait_until(lambda: os.path.exists(record + ".ready"), "the customer's web server", 20)
+    return proc, record
+
+
 def main():
     config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\nsim_number=+4915199999\n",
-              "api.conf": "pdu-status=enable\nsend-pace=answers\n"}
+              "api.conf": "pdu-status=enable\nsend-pace=answers\n", "http_server_conf": "status=disable\nprotocol=1\n",
+              "http_server_conf_1": f"hostname=127.0.0.1\nport={CUSTOMER_PORT}\ndefault-page=sms/incoming\n"}
     with gwbench.Appliance(config=config) as app:
         print("starting inboxkeeper, the inbox store")
         inbox = inbox_peers.start_inbox(app)
@@ -69,6 +92,44 @@ def main():
                 print(f"    {line}")
         print(f"receive API -> inbox: querycount -> {api.querycount()} unread (fetched messages are read)")
         api.close()
+
+        customer, record = start_customer_server(app)
+        print(f"customer's web server (Node http) listening on 127.0.0.1:{CUSTOMER_PORT}")
+        reply = app.gui_request("set-sms-http set-sms-status enable ")
+        print(f"web GUI -> msghub: set-sms-http set-sms-status enable -> {reply!r}")
+        gwbench.wait_until(lambda: app.pids("postrelay"), "msghub to start the delivery client", 30)
+        gwbench.wait_until(lambda: os.path.exists(app.path("/var/run/UNIXSOCKETHTTP")), "the delivery client", 30)
+        print("msghub started postrelay; inboxkeeper now pushes received SMS (non-polling)")
+        print("the network delivers an SMS from +4915112345 ...")
+        app.modem.deliver("+4915112345", "Running 5 minutes late <sorry>", scts="26/12/20,12:05:00+04")
+
+        def posts():
+            try:
+                with open(record) as f:
+                    return [json.loads(line) for line in f if line.strip()]
+            except FileNotFoundError:
+                return []
+        gwbench.wait_until(posts, "the post at the customer's web server", 90)
+        got = posts()[0]
+        print(f"customer's web server received: {got['method']} {got['url']} HTTP/{got['httpVersion']}")
+        headers = got["rawHeaders"]
+        for name, value in zip(headers[::2], headers[1::2]):
+            print(f"    {name}: {value}")
+        body = got["body"]
+        print(f"    body ({got['bodyLength']} bytes): {body[:60]}...")
+        field, _, xml = body.rstrip("\r\n").partition("=")
+        print(f"    form field {field}, decoded:")
+        for line in urllib.parse.unquote(xml, encoding="latin-1").splitlines():
+            print(f"        {line}")
+        gwbench.wait_until(lambda: app.syslog(text="Non-Polling Receive API Delivery was successful."),
+                           "the delivery client's result", 30)
+        print("receive-API log: Non-Polling Receive API Delivery was successful.")
+        reply = app.gui_request("set-sms-http set-sms-status disable ")
+        print(f"web GUI -> msghub: set-sms-http set-sms-status disable -> {reply!r}")
+        gwbench.wait_until(lambda: not app.pids("postrelay"), "msghub to stop the delivery client", 30)
+        print("msghub stopped postrelay")
+        customer.kill()
+        customer.wait(10)
 
         gwbench.wait_until(lambda: app.syslog(text="recvlog: [RECV FROM]"), "the receive event log", 30)
         for e in app.syslog(ident="modem"):

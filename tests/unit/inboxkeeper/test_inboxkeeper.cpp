@@ -88,11 +88,16 @@ TEST_F(Process, NonpollingSwitchSignalsOnlyOnChangeAndOwnsThePrivateSocket) {
     pump();
     EXPECT_EQ(commands.size(), 1u);
 
+    // A batch out when delivery is switched off is not waited for later.
+    st->np.awaiting_result = true;
+    st->np.late_results = 1;
     typed(TYPED_NONPOLLING_SWITCH, 0);
     pump();
     EXPECT_FALSE(st->nonpolling_enabled);
     EXPECT_EQ(st->np.postrelay_fd, -1);
     EXPECT_FALSE(fs::exists(sock));
+    EXPECT_FALSE(st->np.awaiting_result);
+    EXPECT_EQ(st->np.late_results, 0);
     EXPECT_EQ(commands.size(), 2u);
     // postrelay's answer now has nowhere to go.
     const int postrelay = peer_socket("");

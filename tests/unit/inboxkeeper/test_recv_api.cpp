@@ -163,7 +163,7 @@ TEST_F(RecvApi, LongAnswersComeInChunksThatNeverOverflow) {
             ASSERT_FALSE(idx.empty());
             ASSERT_LE(idx.size(), 99u);
             for (std::size_t j = 0; j < idx.size(); ++j) EXPECT_EQ(idx[j], static_cast<int>(j) + 1);
-            char nn[24];
+            char nn[24];  // room for any size_t: the optimiser checks the bound
             std::snprintf(nn, sizeof nn, "%02zu", idx.size());
             const std::string d1 = last ? "1" : "0";
             const std::string head = c.http ? "<Response_End>" + d1 + "</Response_End>\r\n<Unread_Available>1"

@@ -101,5 +101,39 @@ TEST_F(Results, AFailureKeepsTheEntriesForTheNextTrigger) {
     EXPECT_EQ(count_of(body(), "<MessageNotification>"), 2u);
 }
 
+TEST_F(Results, ALateResultAfterTheTimeOutSettlesNotTheBatchNowOut) {
+    configure("status=enable\nprotocol=1\n", "max_msgs=0\n");
+    add(1);
+    nonpolling_deliver_unread(np);  // batch A: key 1
+    ASSERT_EQ(received(), hand_over_request());
+    add(2);
+    clock_after_hand_over(301);
+    nonpolling_deliver_unread(np);  // A given up; batch B: keys 1 to 3
+    ASSERT_EQ(received(), hand_over_request());
+    ASSERT_EQ(count_of(body(), "<MessageNotification>"), 3u);
+
+    // A's posting carried key 1 only; B's uquery file names keys 1 to 3.
+    validate_req_from_postrelay(np, std::string(NP_DELIVERY_SUCCESS) + '\0');
+    EXPECT_EQ(keys(), (std::vector<long long>{1, 2, 3}));
+    EXPECT_TRUE(np.awaiting_result);
+    EXPECT_TRUE(logged("Result of a timed-out delivery ignored: [np_delivery_success]"));
+    // B's own result settles B.
+    validate_req_from_postrelay(np, std::string(NP_DELIVERY_SUCCESS) + '\0');
+    EXPECT_TRUE(keys().empty());
+    EXPECT_FALSE(np.awaiting_result);
+
+    // The same for a late failure: B is still out, then its success counts.
+    add(1);
+    nonpolling_deliver_unread(np);
+    ASSERT_EQ(received(), hand_over_request());
+    clock_after_hand_over(301);
+    nonpolling_deliver_unread(np);
+    ASSERT_EQ(received(), hand_over_request());
+    validate_req_from_postrelay(np, std::string(NP_DELIVERY_FAILED) + '\0');
+    EXPECT_TRUE(np.awaiting_result);
+    validate_req_from_postrelay(np, std::string(NP_DELIVERY_SUCCESS) + '\0');
+    EXPECT_TRUE(keys().empty());
+}
+
 }  // namespace
 }  // namespace gw::inboxkeeper::test
