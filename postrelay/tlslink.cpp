@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -150,6 +152,10 @@ bool TlsLink::prepare(const TlsOptions& options) {
 bool TlsLink::handshake(int sock, const std::string& host, int seconds) {
     Impl& t = *impl_;
     t.fd = sock;
+    // The handshake goes out as several small writes in a row; waiting for
+    // acknowledgements between them costs two delayed-ACK periods.
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Both the name sent as SNI and the one the certificate must carry.
     if (mbedtls_ssl_set_hostname(&t.ssl, host.c_str()) != 0) {
         why_ = "setup failed: bad host name.";
