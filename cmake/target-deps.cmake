@@ -148,9 +148,8 @@ function(gw_target_mbedtls)
       file(REMOVE_RECURSE "${_work}")
       message(FATAL_ERROR "mbedTLS for the target: building the libraries failed")
     endif()
-    file(MAKE_DIRECTORY "${_dir}")
-    file(RENAME "${_work}/install/lib" "${_dir}/lib")
-    file(RENAME "${_work}/install/include" "${_dir}/include")
+    # In one step, so a cut-off build never looks finished.
+    file(RENAME "${_work}/install" "${_dir}")
     file(REMOVE_RECURSE "${_work}")
   endif()
 
