@@ -55,6 +55,12 @@ inline constexpr const char* TARGET_SEND_ENC = "send-enc";          // default 0
 inline constexpr const char* TARGET_SEND_MSGINDEX = "send_msgindex";  // default 0
 inline constexpr const char* TARGET_MAX_MSGS = "max_msgs";          // default 1; <= 0 no limit
 inline constexpr const char* DEFAULT_TARGET_PORT = "80";
+// Encrypted delivery, off unless "tls=enable".
+inline constexpr const char* TARGET_TLS = "tls";                    // "enable" turns TLS on
+inline constexpr const char* TARGET_TLS_CA_FILE = "tls-ca-file";    // PEM bundle of trusted CAs
+inline constexpr const char* TARGET_TLS_VERIFY = "tls-verify";      // "disable": no certificate check
+inline constexpr const char* DEFAULT_TLS_TARGET_PORT = "443";
+inline constexpr const char* DEFAULT_TLS_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr int DEFAULT_MAX_MSGS = 1;
 inline constexpr int MAX_CREDENTIAL_LENGTH = 99;
 

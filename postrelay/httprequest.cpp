@@ -183,6 +183,44 @@ bool send_all(int sock, const std::string& data) {
     return true;
 }
 
+bool Wire::send(const std::string& data) {
+    return tls ? tls->send_all(data, SEND_STALL_SECONDS) : send_all(sock, data);
+}
+
+int Wire::recv(char* buffer, std::size_t size, int seconds) {
+    return tls ? tls->recv(buffer, size, seconds) : recvtimeout(sock, buffer, size, seconds);
+}
+
+void Wire::close() {
+    if (tls) tls->close();
+    if (sock >= 0) ::close(sock);
+    sock = -1;
+}
+
+bool tls_prepare(PostrelayState& state, Wire& wire) {
+    if (!state.target.tls) return true;
+    if (!state.target.tls_verify)
+        recvapi_logger("NON-POLLING RECEIVE API WARNING: TLS certificate verification is off, the server is not "
+                       "authenticated.",
+                       nullptr, RECVAPI_LIVE);
+    wire.tls = std::make_unique<TlsLink>();
+    if (wire.tls->prepare({state.target.tls_ca_file, state.target.tls_verify})) return true;
+    log_fail(("NON-POLLING RECEIVE API DELIVERY FAILED: TLS " + wire.tls->why()).c_str());
+    wire.tls.reset();
+    return false;
+}
+
+bool tls_start(Wire& wire, const std::string& host) {
+    if (!wire.tls) return true;
+    if (wire.tls->handshake(wire.sock, host, RESPONSE_READ_SECONDS)) return true;
+    TRACE(3, "TLS handshake with %s failed: %s", host.c_str(), wire.tls->why().c_str());
+    log_fail(("NON-POLLING RECEIVE API DELIVERY FAILED: TLS " + wire.tls->why()).c_str());
+    ::close(wire.sock);
+    wire.sock = -1;
+    wire.tls.reset();
+    return false;
+}
+
 void faillog_entry(PostrelayState& state, const std::string& second_entry) {
     LogSink& sink = log_sink();
     sink.open("recvapi", LOG_USER);
@@ -248,10 +286,12 @@ int parse_response_header(PostrelayState& state, const std::string& header) {
 int SendHTTP(PostrelayState& state, const std::string& url, const char* header_line, const std::string* body,
              std::size_t length, HttpResponse& record) {
     const UrlParts parts = split_url(url);
-    if (parts.scheme != "http") return 0;
+    if (parts.scheme != (state.target.tls ? "https" : "http")) return 0;
 
+    Wire wire;
+    if (!tls_prepare(state, wire)) return 0;
     ConnectError why;
-    const int sock = connect_to(parts.host, parts.port, why);
+    wire.sock = connect_to(parts.host, parts.port, why);
     switch (why) {
         case ConnectError::none: break;
         case ConnectError::resolve:
@@ -265,6 +305,7 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.");
             return 0;
     }
+    if (!tls_start(wire, parts.host)) return 0;
 
     // Grown as needed: a full batch, percent-encoded, is three times the
     // size of the 64000 bytes the original buffer had.
@@ -291,10 +332,10 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
     record.request = request;
     TRACE(5, "Sending HTTP data. Size of send buffer: %d.", static_cast<int>(request.size()));
     TRACE(5, "Sending HTTP data. headerSend_buf: [%s]", mask_http_password(request).c_str());
-    if (!send_all(sock, request)) {
+    if (!wire.send(request)) {
         TRACE(3, "HTTP send failed, Unable to send to server");
         log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to send to Server.");
-        ::close(sock);
+        wire.close();
         return 0;
     }
 
@@ -306,11 +347,11 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
         if (reads > RESPONSE_MAX_READS || chars >= RESPONSE_MAX_CHARS) {
             TRACE(5, "HTTP send failed, break loop. loops: %d, chars: %d", reads, chars);
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Error reading response from server.");
-            ::close(sock);
+            wire.close();
             return 0;
         }
         char byte = 0;
-        const int l = recvtimeout(sock, &byte, 1, RESPONSE_READ_SECONDS);
+        const int l = wire.recv(&byte, 1, RESPONSE_READ_SECONDS);
         if (l <= 0) {
             TRACE(5, "recvtimeout() Read error. l: %d", l);
             log_fail(l == 0    ? "NON-POLLING RECEIVE API: No data read."
@@ -321,7 +362,7 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
             ++tries;
             if (tries <= RESPONSE_MAX_TRIES) continue;
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: HTTP send failed max number of tries.");
-            ::close(sock);
+            wire.close();
             return 0;
         }
         header.push_back(byte);
@@ -332,7 +373,7 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
     TRACE(5, "Full Response: [%s]", header.c_str());
     record.header = header;
     record.message.clear();
-    ::close(sock);
+    wire.close();
     return 1;
 }
 

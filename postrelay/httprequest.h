@@ -2,9 +2,11 @@
 // header set, and only the status line of the answer is read.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "main_client.h"
+#include "tlslink.h"
 
 namespace gw::postrelay {
 
@@ -45,6 +47,26 @@ int connect_to(const std::string& host, int port, ConnectError& why);
 // Everything, even when the kernel takes it in parts or a signal interrupts;
 // false on error or when the peer takes nothing for SEND_STALL_SECONDS.
 bool send_all(int sock, const std::string& data);
+
+// One connection of a posting: the bare socket, or TLS on it when the
+// target asks for it. Callers see the same send and read either way.
+struct Wire {
+    int sock = -1;
+    std::unique_ptr<TlsLink> tls;
+    Wire() = default;
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    ~Wire() { close(); }
+    bool send(const std::string& data);
+    int recv(char* buffer, std::size_t size, int seconds);
+    void close();
+};
+// Before connecting: the trust anchors for a TLS target (and the warning
+// when checks are off). False after logging why.
+bool tls_prepare(PostrelayState& state, Wire& wire);
+// After connecting, with `sock` in the wire: the handshake. False after
+// logging which check failed; nothing has been sent in clear.
+bool tls_start(Wire& wire, const std::string& host);
 
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

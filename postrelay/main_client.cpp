@@ -137,12 +137,17 @@ void load_target(PostrelayState& state) {
     const std::string file = settings::delivery_target_file();
     Target& t = state.target;
     t.hostname = read_value(state, file, settings::TARGET_HOSTNAME, "");
-    t.port = read_value(state, file, settings::TARGET_PORT, settings::DEFAULT_TARGET_PORT);
+    t.tls = read_value(state, file, settings::TARGET_TLS, "") == "enable";
+    t.port = read_value(state, file, settings::TARGET_PORT,
+                        t.tls ? settings::DEFAULT_TLS_TARGET_PORT : settings::DEFAULT_TARGET_PORT);
     t.page = read_value(state, file, settings::TARGET_DEFAULT_PAGE, "");
     t.send_enc = std::atoi(read_value(state, file, settings::TARGET_SEND_ENC, "0").c_str());
     t.authentication = std::atoi(read_value(state, file, settings::TARGET_AUTHENTICATION, "0").c_str());
     t.username = read_value(state, file, settings::TARGET_USERNAME, "");
     t.password = read_value(state, file, settings::TARGET_PASSWORD, "");
+    t.tls_verify = read_value(state, file, settings::TARGET_TLS_VERIFY, "") != "disable";
+    t.tls_ca_file = read_value(state, file, settings::TARGET_TLS_CA_FILE, "");
+    if (t.tls_ca_file.empty()) t.tls_ca_file = state.at(settings::DEFAULT_TLS_CA_FILE);
 }
 
 int open_unix_domain_http(PostrelayState& state, const char* path) {
@@ -191,7 +196,7 @@ int sendmessagetoinboxkeeper(PostrelayState& state, const std::string& text) {
 }
 
 std::string build_url(const PostrelayState& state) {
-    return "http://" + state.target.hostname + ":" + state.target.port + "/" + state.target.page;
+    return (state.target.tls ? "https://" : "http://") + state.target.hostname + ":" + state.target.port + "/" + state.target.page;
 }
 
 bool posting_path_allowed(const PostrelayState& state, std::string_view path) {

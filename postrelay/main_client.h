@@ -30,6 +30,9 @@ struct Target {
     int authentication = 0;
     std::string username;
     std::string password;
+    bool tls = false;
+    bool tls_verify = true;
+    std::string tls_ca_file;
 };
 
 // One message record of a kind-1 request or a kind-2 record file.

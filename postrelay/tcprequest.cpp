@@ -32,8 +32,10 @@ std::string tcp_wire_request(const std::string& version_token, const std::string
 int tcp_send_request(PostrelayState& state, const std::string& host, const std::string& port, const std::string& data,
                      TcpResult& result, int authentication) {
     const int port_number = std::atoi(port.c_str());
+    Wire wire;
+    if (!tls_prepare(state, wire)) return 0;
     ConnectError why;
-    const int sock = connect_to(host, port_number, why);
+    wire.sock = connect_to(host, port_number, why);
     switch (why) {
         case ConnectError::none: break;
         case ConnectError::resolve:
@@ -47,24 +49,25 @@ int tcp_send_request(PostrelayState& state, const std::string& host, const std::
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.");
             return 0;
     }
+    if (!tls_start(wire, host)) return 0;
     // Grown as needed, like the HTTP request.
     result.request = tcp_wire_request(version(state), data, authentication);
-    if (!send_all(sock, result.request)) {
+    if (!wire.send(result.request)) {
         log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Send to Server.");
-        ::close(sock);
+        wire.close();
         return 0;
     }
     char answer[TCP_ANSWER_MAX + 1] = {};
-    const int n = recvtimeout(sock, answer, TCP_ANSWER_MAX, TCP_ANSWER_SECONDS);
+    const int n = wire.recv(answer, TCP_ANSWER_MAX, TCP_ANSWER_SECONDS);
     if (n < 0) {
         log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: No response from server, Timed out.");
-        ::close(sock);
+        wire.close();
         return 0;
     }
     result.answer.assign(answer, static_cast<std::size_t>(n));
     // The answer is text: it ends at a NUL as it always did.
     result.answer.resize(std::char_traits<char>::length(result.answer.c_str()));
-    ::close(sock);
+    wire.close();
     return 1;
 }
 

@@ -4,6 +4,8 @@
 # the same encoded bytes to the same server in the same run.
 #   tests/benchmarks/postrelay_bench.sh BENCH_BUILD_DIR [RUNS] [TIMER]
 # TIMER is a command that takes "-n RUNS --vs 'B' -- A" (default: a shell loop).
+# GW_BENCH_TLS=1: both post over HTTPS (Node's https module, a CA and a
+# certificate for 127.0.0.1 made with openssl), each checking the server.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?bench build dir}
@@ -14,6 +16,22 @@ trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/root/var/run"
 port=18089
 : > "$work/mode"
+scheme=http
+ca_arg=""
+curl_ca=""
+if [ "${GW_BENCH_TLS:-0}" = 1 ]; then
+  (cd "$work"
+   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+     -subj "/CN=bench CA" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr \
+     -subj "/CN=127.0.0.1" 2>/dev/null
+   printf 'subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\n' > srv.ext
+   openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile srv.ext -out srv.pem 2>/dev/null)
+  export GW_TLS_CERT="$work/srv.pem" GW_TLS_KEY="$work/srv.key"
+  scheme=https
+  ca_arg="$work/ca.pem"
+  curl_ca="--cacert $work/ca.pem"
+fi
 /usr/bin/node "$here/../../tools/bench/customer_server.js" $port "$work/record" "$work/mode" &
 server=$!
 for _ in $(seq 200); do [ -e "$work/record.ready" ] && break; sleep 0.05; done
@@ -42,8 +60,8 @@ for b in body.encode("latin-1")[8:]:
 open(work + "/encoded", "wb").write(bytes(out) + b"\r\n")
 print(f"body {len(body)} bytes, {len(out)} encoded")
 PY
-a="$build/tests/benchmarks/postrelay_post_once $work/root 127.0.0.1 $port $work/body"
-b="curl -s -o /dev/null -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @$work/encoded http://127.0.0.1:$port/in/post.php"
+a="$build/tests/benchmarks/postrelay_post_once $work/root 127.0.0.1 $port $work/body $ca_arg"
+b="curl -s -o /dev/null $curl_ca -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @$work/encoded $scheme://127.0.0.1:$port/in/post.php"
 $a || { echo "postrelay posting failed" >&2; exit 1; }
 if [ -n "$timer" ]; then
   $timer -n "$runs" --vs "$b" -- $a

@@ -1,6 +1,7 @@
 // One kind-3 posting as a whole process, for timing from outside against
 // another HTTP client posting the same body to the same server:
-//   postrelay_post_once ROOT HOST PORT BODY_FILE
+//   postrelay_post_once ROOT HOST PORT BODY_FILE [CA_FILE]
+// With CA_FILE the posting goes over HTTPS, the server checked against it.
 // ROOT needs var/run; BODY_FILE is copied to ROOT/var/run/inbox_sms_post_1,
 // which the posting removes. Exit status 0 when the server answered 200.
 #include <cstdio>
@@ -15,8 +16,8 @@
 
 int main(int argc, char** argv) {
     using namespace gw::postrelay;
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s ROOT HOST PORT BODY_FILE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s ROOT HOST PORT BODY_FILE [CA_FILE]\n", argv[0]);
         return 2;
     }
     gw::reset_log_state();
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     state.root = argv[1];
     state.target.hostname = argv[2];
     state.target.port = argv[3];
+    if (argc == 6) {
+        state.target.tls = true;
+        state.target.tls_ca_file = argv[5];
+    }
     RealTimer timer;
     state.timer = &timer;
     std::filesystem::copy_file(argv[4], state.root + BODY_FILE, std::filesystem::copy_options::overwrite_existing);

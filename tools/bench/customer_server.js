@@ -13,9 +13,13 @@
 //   silent               read the request, never answer
 //   trickle[:MS]         "HTTP/1.1 200 OK" one byte every MS ms (1000)
 //   megabytes            4 MiB without a line end
+// With GW_TLS_CERT and GW_TLS_KEY (PEM files) in the environment it serves
+// HTTPS instead (GW_TLS_MAX: the highest TLS version, e.g. "TLSv1"), and
+// records failed handshakes as {"tlsClientError": ...}.
 'use strict';
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
 
 const [port, recordFile, modeFile] = process.argv.slice(2);
 
@@ -33,7 +37,19 @@ function record(entry) {
 
 const reasons = {200: 'OK', 403: 'Forbidden', 500: 'Internal Server Error'};
 
-const server = http.createServer((req, res) => {
+function tlsOptions() {
+    if (!process.env.GW_TLS_CERT) return null;
+    const o = {cert: fs.readFileSync(process.env.GW_TLS_CERT), key: fs.readFileSync(process.env.GW_TLS_KEY)};
+    if (process.env.GW_TLS_MAX) {
+        o.minVersion = 'TLSv1';
+        o.maxVersion = process.env.GW_TLS_MAX;
+        o.ciphers = 'DEFAULT@SECLEVEL=0';
+    }
+    return o;
+}
+
+const tls = tlsOptions();
+const handler = (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
@@ -69,9 +85,14 @@ const server = http.createServer((req, res) => {
         res.writeHead(code, reasons[code] || 'Status', {'Content-Type': 'text/plain'});
         res.end('answer ' + code + '\n');
     });
-});
+};
+const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
+const connectionEvent = tls ? 'secureConnection' : 'connection';
+if (tls) {
+    server.on('tlsClientError', (err) => record({tlsClientError: String(err && (err.code || err.message) || err)}));
+}
 
-server.on('connection', (sock) => {
+server.on(connectionEvent, (sock) => {
     sock.testMode = mode();
     sock.on('error', () => {});
 });
