@@ -9,6 +9,7 @@ import signal
 import sqlite3
 import stat
 import sys
+import tempfile
 import time
 import unittest
 
@@ -16,6 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import start_hub  # noqa: E402
 from postrelay_support import HTTP_PORT, TCP_PORT, Appliance, http_customer, tcp_customer, wait_until  # noqa: E402
 from inbox_peers import InboxDisplayClient, RecvApiClient, start_inbox  # noqa: E402
+from test_postrelay_tls import CA_INSIDE, Pki, tls_customer  # noqa: E402
 
 SIM = "+4915199999"
 VERSION = "4.0.2"
@@ -23,8 +25,11 @@ NP_SOCKET = "/var/run/TEMP_UNIXSOCKETHTTP"
 SCTS = "26/12/20,12:00:%02d+04"
 
 # Written here from the stated request, not taken from the client's tests.
+def header_lines(host):
+    return [("HOST", f"{host}:{HTTP_PORT}")] + HEADER_LINES
+
+
 HEADER_LINES = [
-    ("HOST", f"127.0.0.1:{HTTP_PORT}"),
     ("User-Agent", f"Kestrune/{VERSION}"),
     ("Accept", "text/xml, application/xml, application/xhtml+xml,text/html;q=0.9,text/plain;q=0.8,image/png, */*"),
     ("Accept-Language", "en-us; en;q=0.50"),
@@ -54,6 +59,20 @@ class Road(unittest.TestCase):
     inboxkeeper and the customer's servers; tests run in name order."""
     protocol = 1
     target = ""
+    host = "127.0.0.1"
+
+    # The customer's servers; the TLS classes start their own.
+    @classmethod
+    def make_web(cls, app, mode="200"):
+        return http_customer(app, mode)
+
+    @classmethod
+    def make_tcp(cls, app, mode="OK"):
+        return tcp_customer(app, mode)
+
+    @classmethod
+    def prepare(cls, app):
+        pass
 
     @classmethod
     def setUpClass(cls):
@@ -66,8 +85,9 @@ class Road(unittest.TestCase):
         app.__enter__()
         cls.customers = []
         try:
-            cls.web = http_customer(app)
-            cls.tcp = tcp_customer(app)
+            cls.prepare(app)
+            cls.web = cls.make_web(app)
+            cls.tcp = cls.make_tcp(app)
             cls.customers = [cls.web, cls.tcp]
             cls.inbox = start_inbox(app)
             cls.hub = start_hub(app)
@@ -173,7 +193,7 @@ class HttpRoad(Road):
         body = "XMLDATA=" + form_encoded(xml) + "\r\n"
         self.assertEqual((got["method"], got["url"], got["httpVersion"]), ("POST", "/in/post.php", "1.1"))
         self.assertEqual(list(zip(got["rawHeaders"][::2], got["rawHeaders"][1::2])),
-                         HEADER_LINES + [("Content-Length", str(len(body)))])
+                         header_lines(self.host) + [("Content-Length", str(len(body)))])
         self.maxDiff = None
         self.assertEqual(got["body"], body)
         self.assertEqual([e for e in self.web.entries() if "clientError" in e], [])
@@ -205,7 +225,7 @@ class HttpRoad(Road):
                 failures = self.logged("Failed to send non-polling message. Will attempt to resend later.")
                 self.assertEqual([r[2] for r in self.undelivered()], texts)
                 if mode == "down":
-                    type(self).web = http_customer(self.app, "200")
+                    type(self).web = self.make_web(self.app, "200")
                     self.customers.append(self.web)
         self.assertTrue(self.logged("HTTP Non-Polling Receive API message that failed:\n"))
 
@@ -285,6 +305,47 @@ class TcpRoad(Road):
 
     def test_3_switch_off(self):
         self.switch_off_and_poll_again(4)
+
+
+class TlsRoad:
+    """The same road over TLS: the target names the server by host name, the
+    appliance trusts the test CA, and the servers speak HTTPS or TLS."""
+    host = "localhost"
+    tls_target = f"tls=enable\ntls-ca-file={CA_INSIDE}\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.pki = Pki(cls.tmp.name)
+        cls.target = cls.target.replace("hostname=127.0.0.1", "hostname=localhost") + cls.tls_target
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def prepare(cls, app):
+        with open(cls.pki.path("ca.pem")) as f:
+            app.write(CA_INSIDE, f.read())
+
+    @classmethod
+    def make_web(cls, app, mode="200"):
+        cls.served = getattr(cls, "served", 0) + 1
+        return tls_customer(app, "customer_server.js", HTTP_PORT, cls.pki.good, mode, f"customer_https{cls.served}")
+
+    @classmethod
+    def make_tcp(cls, app, mode="OK"):
+        return tls_customer(app, "customer_tls_tcp.js", TCP_PORT, cls.pki.good, mode, "customer_tls_tcp")
+
+
+class HttpsRoad(TlsRoad, HttpRoad):
+    pass
+
+
+class TlsTcpRoad(TlsRoad, TcpRoad):
+    pass
 
 
 if __name__ == "__main__":
