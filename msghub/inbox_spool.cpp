@@ -15,6 +15,7 @@
 #include "msghub.h"
 #include "statistics.h"
 #include "wire_formats.h"
+#include "fileio.h"
 
 namespace gw::msghub {
 
@@ -71,16 +72,6 @@ InboxSpool& spool(HubState& hub) {
         TRACE(2, "%zu received record(s) wait for the inbox in [%s]", found.size(), dir.c_str());
     }
     return s;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 int keep(HubState& hub, std::string_view record) {

@@ -14,6 +14,7 @@
 #include "recipients.h"
 #include "statistics.h"
 #include "wire_formats.h"
+#include "fileio.h"
 
 namespace gw::msghub {
 
@@ -29,16 +30,6 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // A fresh file at path, refusing whatever already sits there (a planted
 // link included).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "parsing.h"
+#include "fileio.h"
 
 namespace gw::addressbook {
 
@@ -26,19 +27,6 @@ const char* const ACTIONS[][2] = {
 };
 
 bool same_ignoring_case(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // A rewrite of one record file through the shared temporary file. The new
 // content is the whole file; nothing is edited in place.
