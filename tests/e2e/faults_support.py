@@ -68,6 +68,9 @@ class Gateway(unittest.TestCase):
         cls.web = None
         cls.sent_items = None
         try:
+            # The network offers an unacknowledged message again after a few
+            # real seconds (the modem stores and announces it), not two minutes.
+            app.modem.set_settings(ack_timeout=6.0)
             cls.sent_items = SentItems(app)
             # As the sent-items program does: takes every record, so the
             # socket never fills.
@@ -218,7 +221,10 @@ class Gateway(unittest.TestCase):
             wait_until(lambda: set(expected_sends) <= set(reached()), "every accepted request at the network", 120)
         except AssertionError:
             raise AssertionError(f"never at the network: {sorted(set(expected_sends) - set(reached()))}")
-        wait_until(lambda: set(delivered) <= set(in_inbox()), "every delivered message in the inbox", 90)
+        try:
+            wait_until(lambda: set(delivered) <= set(in_inbox()), "every delivered message in the inbox", 60)
+        except AssertionError:
+            raise AssertionError(f"never in the inbox: {sorted(set(delivered) - set(in_inbox()))}")
         wait_until(lambda: len(at_customer()) == len(delivered), "every delivered message at the customer", 90)
         wait_until(lambda: self.undelivered() == 0, "the customer's server to accept every entry", 90)
         got, stored = reached(), in_inbox()
