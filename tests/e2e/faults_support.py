@@ -27,6 +27,10 @@ LONG = os.environ.get("GW_FAULTS_LONG") == "1"
 SENDS = 12 if LONG else 4          # requests per row
 NUMBERS = 3 if LONG else 2         # numbers per request
 DELIVERIES = 12 if LONG else 4     # received messages per row
+# Steps of the load a fault comes before: early (a message arrives while
+# the program is away) and mid-load; more of them when asked for.
+EARLY, LATE = 1, 5
+MORE = (3, 7) if LONG else ()
 
 
 def db_copy(app, inside, name):
@@ -162,7 +166,7 @@ class Gateway(unittest.TestCase):
             db.close()
 
     # the row ------------------------------------------------------------------
-    def row(self, tag, fault, at):
+    def row(self, tag, fault, at, patience=60):
         """Runs the load with fault after step at (of SENDS + DELIVERIES
         steps), then checks every promise and prints the figures."""
         app = self.app
@@ -222,7 +226,7 @@ class Gateway(unittest.TestCase):
         except AssertionError:
             raise AssertionError(f"never at the network: {sorted(set(expected_sends) - set(reached()))}")
         try:
-            wait_until(lambda: set(delivered) <= set(in_inbox()), "every delivered message in the inbox", 60)
+            wait_until(lambda: set(delivered) <= set(in_inbox()), "every delivered message in the inbox", patience)
         except AssertionError:
             raise AssertionError(f"never in the inbox: {sorted(set(delivered) - set(in_inbox()))}")
         wait_until(lambda: len(at_customer()) == len(delivered), "every delivered message at the customer", 90)
