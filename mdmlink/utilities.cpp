@@ -577,6 +577,10 @@ int init_modem(int fd) {
     const std::string mode = mode_command(d.pdu_mode_status_config);
     d.pdu_mode_applied = d.pdu_mode_status_config;
     log_debug_syslog("debug: %s: %s(ttyfd:%d)", "utilities", "init_modem", fd);
+    // A driver killed at the message prompt leaves the modem taking text,
+    // which would swallow every command below: ESC ends that entry without
+    // sending, and a modem in command mode ignores it.
+    write_all(fd, "\x1b", 1);
 
     bool wind4_seen = false;
     for (std::size_t i = 0; i < std::size(FULL_INIT); ++i) {

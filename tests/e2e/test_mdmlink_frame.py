@@ -17,7 +17,8 @@ INITSTRINGS = 'initstring1=AT+CSCS="GSM"\ninitstring2=AT+CREG=1\nstatus=enable\n
 def commands(app, since=0):
     """Command lines the driver wrote to the modem, in order."""
     raw = app.modem.transcript_bytes("in", since).decode("latin-1")
-    return [c.strip("\n") for c in raw.split("\r") if c.strip("\n")]
+    # The ESC that opens every initialisation ends no line of its own.
+    return [c.strip("\n\x1b") for c in raw.split("\r") if c.strip("\n\x1b")]
 
 
 def count(items, value):

@@ -23,7 +23,8 @@ def record(sender, text, encoding=0, date="15/12/31", time="23:59:58"):
 
 def commands(app, since=0):
     raw = app.modem.transcript_bytes("in", since).decode("latin-1")
-    return [c.strip("\n") for c in raw.split("\r") if c.strip("\n")]
+    # The ESC that opens every initialisation ends no line of its own.
+    return [c.strip("\n\x1b") for c in raw.split("\r") if c.strip("\n\x1b")]
 
 
 class Receiving(unittest.TestCase):

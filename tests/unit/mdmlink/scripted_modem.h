@@ -61,6 +61,11 @@ public:
         const std::string text(static_cast<const char*>(data), n);
         written += text;
         for (char c : text) {
+            if (taking_text_) {  // at the message prompt until Ctrl-Z or ESC
+                if (c == '\x1a' || c == '\x1b') taking_text_ = false;
+                continue;
+            }
+            if (c == '\x1b') continue;
             if (c != '\r') {
                 line_ += c;
                 continue;
@@ -72,6 +77,9 @@ public:
         }
         return static_cast<ssize_t>(n);
     }
+
+    // The modem as a killed driver left it after "> ": taking message text.
+    void take_text() { taking_text_ = true; }
 
     std::string written;
     std::vector<std::string> lines;
@@ -90,6 +98,7 @@ private:
     std::deque<Chunk> pending_;
     std::string line_;
     int failing_writes_ = 0;
+    bool taking_text_ = false;
 };
 
 // Records LED and reset requests.

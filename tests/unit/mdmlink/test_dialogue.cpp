@@ -245,6 +245,15 @@ TEST_P(PacedDialogue, FullInitialisationOrder) {
     }
 }
 
+TEST_P(PacedDialogue, InitialisationEndsATextEntryLeftByAKilledDriver) {
+    modem.take_text();
+    modem.respond([](const std::string& line) {
+        return Replies{{line == "ATE0" ? "\r\n+WIND: 4\r\n\r\nOK\r\n" : "\r\nOK\r\n"}};
+    });
+    EXPECT_EQ(init_modem(5), 1);
+    EXPECT_EQ(modem.lines.front(), "ATE0");
+}
+
 TEST_P(PacedDialogue, InitialisationWithoutReadyReportWaitsTwentyOneRounds) {
     answer_ok();
     EXPECT_EQ(init_modem(5), 1);

@@ -218,12 +218,19 @@ TEST_P(PduDialogue, CongestionIsRetriedNineTimesThenFails) {
     }
 }
 
+// ESCs that cancel a prompt; the one opening each initialisation is not one.
+long prompt_escapes(const std::string& written) {
+    long n = std::count(written.begin(), written.end(), '\x1b');
+    for (std::size_t at = written.find("\x1b" "ATE0"); at != std::string::npos; at = written.find("\x1b" "ATE0", at + 1)) --n;
+    return n;
+}
+
 TEST_P(PduDialogue, ErrorAnswersGiveFourTriesWithEscape) {
     accept_messages(std::vector<std::string>(4, "\r\n+CMS ERROR: 500\r\n"));
     p_sendquenode n = node(0, "12345", "hello", 0);
     EXPECT_EQ(PDU_sendsms(5, n), -1);
     EXPECT_EQ(count_lines("AT+CMGS="), 4);
-    EXPECT_EQ(std::count(modem.written.begin(), modem.written.end(), '\x1b'), 4);
+    EXPECT_EQ(prompt_escapes(modem.written), 4);
     EXPECT_EQ(traces("Current Send attempt failed due to an error response."), 4);
     EXPECT_EQ(traces("Send Message failed, exceeded max attempts. Resetting modem."), 1);
     EXPECT_EQ(hardware.resets, 1);
@@ -243,7 +250,7 @@ TEST_P(PduDialogue, MissingPromptFourTriesAndSilentModemIsReset) {
     EXPECT_EQ(count_lines("AT+CMGS="), 4);
     EXPECT_EQ(traces("No > response received from modem, aborting current attempt."), 4);
     EXPECT_EQ(traces("Resetting modem because no response was received from modem."), 3);
-    EXPECT_EQ(std::count(modem.written.begin(), modem.written.end(), '\x1b'), 4);
+    EXPECT_EQ(prompt_escapes(modem.written), 4);
     EXPECT_EQ(hardware.resets, 4);  // three silent tries and the final failure
 }
 

@@ -1,0 +1,34 @@
+"""Fault suite: the driver or msghub killed with SIGKILL at a point of the
+mixed load (msghub restarts the driver; the test restarts msghub). Figures
+of each row go to the test output. A row that shows a loss not mended yet
+is marked as an expected failure with its reason."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from faults_support import EARLY, LATE, MORE, Gateway  # noqa: E402
+
+
+class DriverAndHubKilled(Gateway):
+    # A message the network delivers while no driver reads the modem is
+    # not in the inbox within the row's time: not mended yet.
+    @unittest.expectedFailure
+    def test_driver_killed_early(self):
+        self.row("drv1", self.kill_driver, EARLY, patience=30)
+
+    def test_driver_killed_late(self):
+        for at in (LATE,) + MORE:
+            with self.subTest(at=at):
+                self.row(f"drv{at}", self.kill_driver, at)
+
+    # A message received around msghub's death is now and then missing
+    # from the inbox: not mended yet.
+    @unittest.expectedFailure
+    def test_hub_killed(self):
+        for at in (EARLY, LATE) + MORE:
+            self.row(f"hub{at}", self.kill_hub, at, patience=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
