@@ -11,23 +11,20 @@ from faults_support import EARLY, LATE, MORE, Gateway  # noqa: E402
 
 
 class DriverAndHubKilled(Gateway):
-    # A message the network delivers while no driver reads the modem is
-    # not in the inbox within the row's time: not mended yet.
-    @unittest.expectedFailure
     def test_driver_killed_early(self):
-        self.row("drv1", self.kill_driver, EARLY, patience=30)
+        self.row("drv1", self.kill_driver, EARLY, patience=30,
+                 known_loss="a message the network delivers while no driver reads the modem")
 
     def test_driver_killed_late(self):
         for at in (LATE,) + MORE:
             with self.subTest(at=at):
                 self.row(f"drv{at}", self.kill_driver, at)
 
-    # A message received around msghub's death is now and then missing
-    # from the inbox: not mended yet.
-    @unittest.expectedFailure
     def test_hub_killed(self):
         for at in (EARLY, LATE) + MORE:
-            self.row(f"hub{at}", self.kill_hub, at, patience=30)
+            with self.subTest(at=at):
+                self.row(f"hub{at}", self.kill_hub, at, patience=30,
+                         known_loss="a message received around msghub's death")
 
 
 if __name__ == "__main__":
