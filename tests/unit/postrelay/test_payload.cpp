@@ -10,7 +10,16 @@ namespace {
 const std::string RECORD = "1:+491700001^|^+4915112345^|^21/12/20^|^10:11:12^|^a<b 50%&c\r\nrest^|^";
 const std::string DECL = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n";
 
-class RelayPayload : public RelayFixture {};
+class RelayPayload : public RelayFixture {
+protected:
+    void configure(int protocol, int authentication, int send_enc) {
+        state.protocol = protocol;
+        state.target.authentication = authentication;
+        state.target.send_enc = send_enc;
+        state.target.username = "us";
+        state.target.password = "pw";
+    }
+};
 
 TEST_F(RelayPayload, SingleMessageBodies) {
     struct Case {
@@ -31,11 +40,7 @@ TEST_F(RelayPayload, SingleMessageBodies) {
         {0, 1, 1, "us\r\npw\r\n1:+491700001\r\n+4915112345\r\n21/12/20\r\n10:11:12\r\nASCII\r\na<b 50%&c\r\n"},
     };
     for (const auto& c : cases) {
-        state.protocol = c.protocol;
-        state.target.authentication = c.authentication;
-        state.target.send_enc = c.send_enc;
-        state.target.username = "us";
-        state.target.password = "pw";
+        configure(c.protocol, c.authentication, c.send_enc);
         ASSERT_TRUE(parse_record(state, RECORD, false));
         std::string body;
         fill_header_message_details(state, body);
@@ -68,11 +73,7 @@ TEST_F(RelayPayload, RecordFileBodies) {
         {0, 1, 0, "us\r\npw\r\n1\r\n+222\r\n21/12/21\r\n01:02:03\r\nhi\r\n1\r\n+333\r\n21/12/22\r\n04:05:06\r\nyo\r\n"},
     };
     for (const auto& c : cases) {
-        state.protocol = c.protocol;
-        state.target.authentication = c.authentication;
-        state.target.send_enc = c.send_enc;
-        state.target.username = "us";
-        state.target.password = "pw";
+        configure(c.protocol, c.authentication, c.send_enc);
         write_file("/tmp/records", record_file_entry(second) + record_file_entry(third));
         std::FILE* f = std::fopen((root + "/tmp/records").c_str(), "rb");
         ASSERT_NE(f, nullptr);
