@@ -79,6 +79,9 @@ struct DriverState {
 
     unsigned char sim_enabled = 0;
     unsigned char modem_ready = 0;
+    // "+WIND: 4" came since the last reset, perhaps inside the reset's own
+    // answer, which a quick modem can send before the driver stops reading.
+    bool ready_reported = false;
     unsigned char busy = 0;
     unsigned char job_requested = 0;
     int cmt_enabled = 1;

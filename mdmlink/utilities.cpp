@@ -558,6 +558,7 @@ void resetmodem2(int fd, const std::string& command) {
     d.busy = 1;
     d.modem_ready = 0;
     while (true) {
+        d.ready_reported = false;
         issue_command_to_modem(cmd);
         const int reset = d.hardware->reset_request(fd, d.modem_count, d.modem_index);
         livelog(reset == 0 ? "Modem Reset successful" : "Modem Reset unsuccessful", "SEND");
@@ -582,7 +583,7 @@ int init_modem(int fd) {
     // sending, and a modem in command mode ignores it.
     write_all(fd, "\x1b", 1);
 
-    bool wind4_seen = false;
+    bool wind4_seen = d.ready_reported;
     for (std::size_t i = 0; i < std::size(FULL_INIT); ++i) {
         const std::string command = FULL_INIT[i] ? FULL_INIT[i] : mode;
         int failures = 0;
@@ -773,6 +774,7 @@ void update_sim_status(const std::string& text) {
         d.sim_enabled = 0;
     }
     if (contains(text, "+WIND: 4")) {
+        d.ready_reported = true;
         TRACE(2, "Received a %s. Enabling the modem.\n", "+WIND: 4");
         set_modem_status_byte('1');
         set_text(d.sim_status, sizeof d.sim_status, SIM_ENABLED);

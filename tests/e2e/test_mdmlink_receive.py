@@ -132,8 +132,12 @@ class TextMode(Receiving):
     def test_sweep_finds_what_was_stored_before_the_driver_ran(self):
         self.wait_records([record(s, t) for s, t, _ in self.before], timeout=150)
         sent = commands(self.app)
-        self.assertIn('AT+CMGL="ALL"', sent)
+        listing = 'AT+CMGL=4' if 'AT+CMGL=4' in sent else 'AT+CMGL="ALL"'
         self.assertIn('AT+CPMS="ME"', sent)
+        # Right after the start, not twenty minutes later: before the first
+        # signal refresh that follows the start-up one.
+        refreshes = [i for i, c in enumerate(sent) if c == "AT+CSQ"]
+        self.assertTrue(len(refreshes) < 2 or sent.index(listing) < refreshes[1], sent)
         wait_until(lambda: not self.app.modem.stored("SM") and not self.app.modem.stored("ME"),
                    "both storages empty", 60)
 
@@ -163,7 +167,7 @@ class ServerAway(unittest.TestCase):
             server.sock = app.unix_dgram("/var/run/UNIXSOCKET")
             server.sock.setblocking(False)
             expected = [record("+4951", "while away"), record("+4952", "stored while away")]
-            # The sweep comes 1200 driver seconds after the start.
+            # The next sweep comes 1200 driver seconds after the start-up one.
             wait_until(lambda: all(r in server.poll() for r in expected), "both records", 150)
             wait_until(lambda: not app.modem.stored("SM"), "the storage emptied", 60)
             got = [m for m in server.poll() if m.startswith("SMSG0")]

@@ -262,6 +262,19 @@ TEST_P(PacedDialogue, InitialisationWithoutReadyReportWaitsTwentyOneRounds) {
     EXPECT_EQ(modem.lines.size(), 9u);
 }
 
+TEST_P(PacedDialogue, ReadyReportInsideTheResetAnswerEndsTheWait) {
+    // A quick modem reports ready before the driver stops reading the
+    // reset's answer; the initialisation must not wait for a second report.
+    modem.respond([](const std::string& line) {
+        if (line == "AT+CFUN=0") return Replies{{"\r\nOK\r\n\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n"}};
+        return Replies{{"\r\nOK\r\n"}};
+    });
+    resetmodem(5);
+    EXPECT_EQ(traces("Waiting for +WIND: 4"), 0);
+    EXPECT_EQ(drv().modem_ready, 1);
+    EXPECT_LT(elapsed(), 120);
+}
+
 TEST_P(PacedDialogue, InitialisationGivesUpOnAFailingCommand) {
     modem.respond([](const std::string& line) {
         if (line == "AT+CSMS=1") return Replies{{"\r\nERROR\r\n"}};
