@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import tempfile
+import time
 import unittest
 
 from modemsim_support import AtPort, Simulator, submit_pdu
@@ -177,6 +178,55 @@ class Restarts(SimTestCase):
         self.port.cmd("ATE0")
         self.client.unsolicited("+WIND: 99")      # marks the end of what came
         self.assertEqual(self.port.read_until(rb"\+WIND: 99\r\n"), b"\r\n+WIND: 99\r\n")
+
+
+class NetworkHolds(SimTestCase):
+    """What the network could not hand over while the modem was off, or
+    handed over without an acknowledgement before a restart, it offers
+    again after the boot, routed by the AT+CNMI the terminal set by then."""
+
+    sim_args = ["--ack-timeout", "0", "--network-retry", "1500"]   # 1.5 s real
+
+    def offered_after_boot(self, cnmi):
+        self.port.read_until(rb"\+WIND: 4\r\n")
+        self.port.init(pdu_mode=True)
+        if cnmi is not None:
+            self.assertEqual(self.port.cmd(cnmi), OK)
+        return self.port
+
+    def test_held_messages_are_offered_again_after_the_boot(self):
+        table = [
+            # (how the message missed the terminal, AT+CNMI after the boot, shown as)
+            ("sent while booting", None, "+CMT"),
+            ("sent while booting", "AT+CNMI=2,1,0,0,0", "+CMTI"),
+            ("shown, not acknowledged, then a restart", None, "+CMT"),
+            ("shown, not acknowledged, then a restart", "AT+CNMI=0,0,0,0,0", "stored"),
+        ]
+        for missed, cnmi, shown in table:
+            with self.subTest(missed=missed, cnmi=cnmi):
+                self.port.init(pdu_mode=True)
+                self.port.cmd("AT+CMGD=1,4")
+                since = len(self.client.delivered())
+                if missed == "sent while booting":
+                    self.client.restart()
+                    self.client.deliver("+4915112345", "held", scts=SCTS)
+                else:
+                    self.client.deliver("+4915112345", "held", scts=SCTS)
+                    self.port.read_until(rb"\+CMT: [^\r]*\r\n[0-9A-F]+\r\n")
+                    self.client.restart()
+                self.offered_after_boot(cnmi)
+                if shown == "+CMT":
+                    self.port.read_until(rb"\+CMT: [^\r]*\r\n[0-9A-F]+\r\n", timeout=10)
+                    self.assertEqual(self.port.cmd("AT+CNMA"), OK)
+                elif shown == "+CMTI":
+                    self.assertEqual(self.port.read_until(rb"CMTI: [^\r]*\r\n", timeout=10), b'\r\n+CMTI: "SM",1\r\n')
+                else:
+                    deadline = time.monotonic() + 10
+                    while not self.client.stored("SM") and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(len(self.client.stored("SM")), 1)
+                (rec,) = self.client.delivered(since)
+                self.assertEqual(rec["acked"], True if shown == "+CMT" else None)
 
 
 class SlowBoot(SimTestCase):

@@ -150,13 +150,14 @@ class Fault:
 class Modem:
     def __init__(self, host, sm_size=30, me_size=99, smsc="+15555550000",
                  wind_mask=9, boot_delay=1.0, ack_timeout=120.0,
-                 cfun_resets=True, ipr=115200,
+                 network_retry=30.0, cfun_resets=True, ipr=115200,
                  identity=None):
         self.host = host
         self.storages = {"SM": Storage("SM", sm_size), "ME": Storage("ME", me_size)}
         self.smsc = smsc
         self.boot_delay = boot_delay
         self.ack_timeout = ack_timeout
+        self.network_retry = network_retry
         self.cfun_resets = cfun_resets
         self.identity = {
             "manufacturer": "MODEMSIM", "model": "GSM modem simulator",
@@ -176,6 +177,10 @@ class Modem:
         self.mr = 0
         self.pending_acks = []       # [(record, timer handle)]
         self.deferred = []           # deliveries waiting for an idle modem
+        # Messages the network still holds: sent while the modem was off or
+        # booting, or shown as +CMT and never acknowledged before a restart.
+        # The network offers them again once the modem is back.
+        self.held = []
         self.after_answer = []       # (command prefix, report): shown right after that answer
         self.line = bytearray()
         self.entry = None            # open message entry after a prompt
@@ -222,7 +227,7 @@ class Modem:
                 setattr(self, key, list(value))
             elif key == "smsc":
                 self.smsc = str(value)
-            elif key in ("ack_timeout", "boot_delay"):
+            elif key in ("ack_timeout", "boot_delay", "network_retry"):
                 setattr(self, key, float(value))
             elif key == "cfun_resets":
                 self.cfun_resets = bool(value)
@@ -1010,8 +1015,11 @@ class Modem:
         self.radio = False
         self.entry = None
         self.line.clear()
-        for _, handle in self.pending_acks:
+        for record, handle in self.pending_acks:
             self.host.cancel(handle)
+            # No acknowledgement reached the network: it keeps the message.
+            record["acked"] = None
+            self.held.append(record)
         self.pending_acks = []
         self.host.call_later(self.boot_delay, self._booted)
 
@@ -1024,6 +1032,27 @@ class Modem:
             if self._wind_on(n):
                 self.urc("+WIND: %d" % n)
         self._flush_deferred()
+        if self.held:
+            self.host.call_later(self.network_retry, self._offer_held)
+
+    def _offer_held(self):
+        """The network tries the messages it holds again, routed by the
+        AT+CNMI in force now."""
+        if self.booting or not self.radio:
+            return                      # the next boot tries again
+        held, self.held = self.held, []
+        for record in held:
+            record["route"] = "auto"
+            try:
+                self._route(record, None, 0)
+            except ValueError:
+                record["route"] = "auto"    # memory full: tried again later
+                self.held.append(record)
+                continue
+            self.deferred.append(lambda r=record: self._report(r))
+        self._flush_deferred()
+        if self.held:
+            self.host.call_later(self.network_retry, self._offer_held)
 
     def set_sim(self, state):
         if state not in ("ready", "absent", "inserted"):
@@ -1056,15 +1085,12 @@ class Modem:
         pducodec.decode_deliver(raw_pdu)          # refuse what cannot be read
         record = {"id": len(self.delivered) + 1, "pdu": raw_pdu.hex(),
                   "route": route, "acked": None, "stored": None, "time": time.time()}
-        if route == "auto":
-            mt = self.cnmi[1]
-            record["route"] = {0: "silent", 1: "cmti", 2: "cmt", 3: "cmti"}[mt]
-        if record["route"] in ("cmti", "silent"):
-            mem = self.storages[memory or self.cpms[2]]
-            index = mem.put(raw_pdu, status)
-            if index is None:
-                raise ValueError("memory %s is full" % mem.name)
-            record["stored"] = [mem.name, index]
+        if route == "auto" and (self.booting or not self.radio) and not after:
+            # Nothing reaches a modem that is off: the network holds it.
+            self._record("delivered", record)
+            self.held.append(record)
+            return record
+        self._route(record, memory, status)
         self._record("delivered", record)
         if after:
             self.after_answer.append((after.upper(), lambda: self._report(record)))
@@ -1072,6 +1098,18 @@ class Modem:
         self.deferred.append(lambda: self._report(record))
         self._flush_deferred()
         return record
+
+    def _route(self, record, memory, status):
+        """Decides how an arriving message is shown; stores it if so."""
+        if record["route"] == "auto":
+            mt = self.cnmi[1]
+            record["route"] = {0: "silent", 1: "cmti", 2: "cmt", 3: "cmti"}[mt]
+        if record["route"] in ("cmti", "silent"):
+            mem = self.storages[memory or self.cpms[2]]
+            index = mem.put(bytes.fromhex(record["pdu"]), status)
+            if index is None:
+                raise ValueError("memory %s is full" % mem.name)
+            record["stored"] = [mem.name, index]
 
     def _report(self, record):
         route = record["route"]

@@ -289,6 +289,7 @@ def serve(args):
     modem = modemlib.Modem(host, sm_size=args.sm_size, me_size=args.me_size,
                            smsc=args.smsc, wind_mask=args.wind_mask,
                            boot_delay=args.boot_delay, ack_timeout=args.ack_timeout,
+                           network_retry=args.network_retry,
                            cfun_resets=not args.plain_cfun)
     control = Control(modem, host)
 
@@ -408,6 +409,9 @@ def main(argv=None):
                     help="modem seconds from a restart to the +WIND reports")
     ap.add_argument("--ack-timeout", type=float, default=120.0,
                     help="modem seconds to wait for AT+CNMA before storing (0: forever)")
+    ap.add_argument("--network-retry", type=float, default=30.0,
+                    help="modem seconds after a boot before the network offers again the "
+                         "messages it held while the modem was off")
     ap.add_argument("--plain-cfun", action="store_true",
                     help="AT+CFUN=0/1 only switch the radio off/on (no restart as after "
                          "the box's reset pulse)")
