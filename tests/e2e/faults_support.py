@@ -151,6 +151,17 @@ class Gateway(unittest.TestCase):
             self.web.set_mode("200")
         return fault
 
+    def modem_silent(self):
+        # The next command lines get no echo and no answer, whatever they are.
+        self.app.modem.fault("silence", count=6)
+
+    def modem_swallows_submits(self):
+        # Messages typed after the prompt get no answer: not sent.
+        self.app.modem.fault("silence", prefix="AT+CMGS", count=2, stage="submit")
+
+    def modem_resets(self):
+        self.app.modem.restart()
+
     def server_down(self):
         self.web.close()
         time.sleep(2)
@@ -166,7 +177,7 @@ class Gateway(unittest.TestCase):
             db.close()
 
     # the row ------------------------------------------------------------------
-    def row(self, tag, fault, at, patience=60, known_loss=None):
+    def row(self, tag, fault, at, patience=60):
         """Runs the load with fault after step at (of SENDS + DELIVERIES
         steps), then checks every promise and prints the figures."""
         app = self.app
@@ -228,11 +239,7 @@ class Gateway(unittest.TestCase):
         try:
             wait_until(lambda: set(delivered) <= set(in_inbox()), "every delivered message in the inbox", patience)
         except AssertionError:
-            lost = f"never in the inbox: {sorted(set(delivered) - set(in_inbox()))}"
-            if known_loss:
-                # Reported, not hidden: the row shows as skipped with the loss.
-                self.skipTest(f"{tag}: known loss, not mended yet ({known_loss}): {lost}")
-            raise AssertionError(lost)
+            raise AssertionError(f"never in the inbox: {sorted(set(delivered) - set(in_inbox()))}")
         wait_until(lambda: len(at_customer()) == len(delivered), "every delivered message at the customer", 90)
         wait_until(lambda: self.undelivered() == 0, "the customer's server to accept every entry", 90)
         got, stored = reached(), in_inbox()

@@ -1,7 +1,6 @@
 """Fault suite: the driver or msghub killed with SIGKILL at a point of the
 mixed load (msghub restarts the driver; the test restarts msghub). Figures
-of each row go to the test output. A row that shows a loss not mended yet
-is marked as an expected failure with its reason."""
+of each row go to the test output."""
 import os
 import sys
 import unittest
@@ -12,8 +11,7 @@ from faults_support import EARLY, LATE, MORE, Gateway  # noqa: E402
 
 class DriverAndHubKilled(Gateway):
     def test_driver_killed_early(self):
-        self.row("drv1", self.kill_driver, EARLY, patience=30,
-                 known_loss="a message the network delivers while no driver reads the modem")
+        self.row("drv1", self.kill_driver, EARLY)
 
     def test_driver_killed_late(self):
         for at in (LATE,) + MORE:
@@ -23,8 +21,7 @@ class DriverAndHubKilled(Gateway):
     def test_hub_killed(self):
         for at in (EARLY, LATE) + MORE:
             with self.subTest(at=at):
-                self.row(f"hub{at}", self.kill_hub, at, patience=30,
-                         known_loss="a message received around msghub's death")
+                self.row(f"hub{at}", self.kill_hub, at)
 
 
 if __name__ == "__main__":

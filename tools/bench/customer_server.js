@@ -11,6 +11,7 @@
 //   garbage              a first line that is not HTTP
 //   close                close the connection without a word
 //   silent               read the request, never answer
+//   slow[:MS]            the usual 200 answer, MS ms late (3000)
 //   trickle[:MS]         "HTTP/1.1 200 OK" one byte every MS ms (1000)
 //   megabytes            4 MiB without a line end
 // With GW_TLS_CERT and GW_TLS_KEY (PEM files) in the environment it serves
@@ -81,9 +82,15 @@ const handler = (req, res) => {
             next();
             return;
         }
-        const code = Number(m) || 200;
-        res.writeHead(code, reasons[code] || 'Status', {'Content-Type': 'text/plain'});
-        res.end('answer ' + code + '\n');
+        const answer = (code) => {
+            res.writeHead(code, reasons[code] || 'Status', {'Content-Type': 'text/plain'});
+            res.end('answer ' + code + '\n');
+        };
+        if (m.startsWith('slow')) {
+            setTimeout(() => answer(200), Number(m.split(':')[1] || 3000));
+            return;
+        }
+        answer(Number(m) || 200);
     });
 };
 const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
