@@ -23,6 +23,8 @@ inline constexpr const char* STATS_FILE_FORMAT = "/var/run/sms_stats_modem%d";
 inline constexpr int WATCHDOG_SECONDS = 600;
 inline constexpr int CLOCK_STEP_SECONDS = 1200;
 inline constexpr int STORED_SWEEP_SECONDS = 1200;
+// After a message the server did not take: routing set again and storage read.
+inline constexpr int UNREPORTED_RETRY_SECONDS = 60;
 inline constexpr int SIGNAL_UPDATE_MINUTES = 2;
 
 inline constexpr const char* SIM_NO_SIM = "Disabled - No SIM";
@@ -88,6 +90,7 @@ struct DriverState {
     std::int64_t sim_status_time = 0;
     std::int64_t last_signal_update = 0;
     std::int64_t last_stored_sweep = 0;
+    std::int64_t unreported_since = 0;  // first hand-off failure not yet retried
     std::string signal_command = "AT+CSQ";
     int intl_max_digits = 0;
 

@@ -202,6 +202,7 @@ int send_received_message(const std::string& sender, const std::string& date, co
     const int r = msghub_send_message(received_record(d.modem_index, sender, date, time, text, encoding));
     // A message the server did not take comes back and is counted then.
     if (r == 0) ++d.interval_received;
+    if (r != 0 && d.unreported_since == 0) d.unreported_since = now_s();
     return r;
 }
 
@@ -334,6 +335,16 @@ void main_loop_pass() {
         receive_new_sms();
         process_rec_unread(d.ttyfd);
         d.last_stored_sweep = now_s();
+    }
+    if (d.unreported_since != 0 && now_s() - d.unreported_since >= UNREPORTED_RETRY_SECONDS) {
+        // A modem may turn its new-message routing off after a report that
+        // was never acknowledged: set it again, and try the stored ones now
+        // rather than at the next sweep. A hand-off failing again re-arms it.
+        TRACE(3, "Retrying messages the server did not take.");
+        d.unreported_since = 0;
+        issue_init_commands(d.ttyfd);
+        receive_new_sms();
+        process_rec_unread(d.ttyfd);
     }
     if (d.sim_enabled == 0) check_allow_send_timeout(d.ttyfd);
     const auto minutes = static_cast<int>((now_s() - d.last_signal_update) / 60);

@@ -229,6 +229,19 @@ class NetworkHolds(SimTestCase):
                 self.assertEqual(rec["acked"], True if shown == "+CMT" else None)
 
 
+    def test_routing_goes_off_after_an_unacknowledged_report(self):
+        self.client.set_settings(ack_timeout=500, ack_expiry="routing_off")   # half a second
+        self.port.init(pdu_mode=True)
+        self.client.deliver("+4915112345", "not acked", scts=SCTS)
+        self.port.read_until(rb"\+CMT: [^\r]*\r\n[0-9A-F]+\r\n")
+        deadline = time.monotonic() + 10
+        while not self.client.stored("SM") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Routing is off, and the network's next try was stored silently.
+        self.assertEqual(self.port.cmd("AT+CNMI?"), b"\r\n+CNMI: 2,0,0,0,0\r\n" + OK)
+        self.assertEqual(len(self.client.stored("SM")), 1)
+
+
 class SlowBoot(SimTestCase):
     # 1000 modem seconds at time scale 1000: a one-second boot.
     sim_args = ["--boot-delay", "1000"]

@@ -175,6 +175,35 @@ class ServerAway(unittest.TestCase):
             server.close()
 
 
+class RoutingTurnedOff(unittest.TestCase):
+    """A modem that turns its routing off after a report nobody
+    acknowledged, as the standard allows: the driver sets routing again
+    and reads the storage until the server takes the message."""
+
+    def test_routing_comes_back_with_the_server(self):
+        with Appliance(config={"general_conf": "log_level=4\n"}) as app:
+            server = ServerStandIn(app)
+            server.close()
+            os.unlink(app.path("/var/run/UNIXSOCKET"))
+            app.modem.set_settings(ack_timeout=40, ack_expiry="routing_off")
+            app.spawn([app.program("mdmlink"), "/dev/ttyS0"], name="mdmlink")
+            wait_until(lambda: "AT+CPMS?" in commands(app), "the storage check", 90)
+            app.modem.deliver("+4961", "while away", scts=SCTS)
+            wait_until(lambda: app.modem.settings()["cnmi"][1] == 0, "routing off", 60)
+            app.syslog_wait(text="Retrying messages the server did not take.", timeout=60)
+
+            server.sock = app.unix_dgram("/var/run/UNIXSOCKET")
+            server.sock.setblocking(False)
+            wait_until(lambda: record("+4961", "while away") in server.poll(), "the message kept", 60)
+            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "routing set again", 30)
+            new = app.modem.deliver("+4962", "after", scts=SCTS)
+            self.assertEqual(new["route"], "cmt")
+            wait_until(lambda: record("+4962", "after") in server.poll(), "the new message", 60)
+            got = [m for m in server.poll() if m.startswith("SMSG0")]
+            self.assertEqual(sorted(got), sorted([record("+4961", "while away"), record("+4962", "after")]))
+            server.close()
+
+
 def deliver_pdu(number, text, coding="Default", cls=-1, udh=None, when=datetime.datetime(2024, 2, 29, 1, 2, 3)):
     message = {"Number": number, "Text": text, "Coding": coding, "DateTime": when, "SMSCDateTime": when,
                "SMSC": {"Location": 0, "Number": "+15555550000", "Validity": "NA"}, "Class": cls, "Folder": 1,

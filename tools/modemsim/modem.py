@@ -150,7 +150,7 @@ class Fault:
 class Modem:
     def __init__(self, host, sm_size=30, me_size=99, smsc="+15555550000",
                  wind_mask=9, boot_delay=1.0, ack_timeout=120.0,
-                 network_retry=30.0, cfun_resets=True, ipr=115200,
+                 network_retry=30.0, ack_expiry="store", cfun_resets=True, ipr=115200,
                  identity=None):
         self.host = host
         self.storages = {"SM": Storage("SM", sm_size), "ME": Storage("ME", me_size)}
@@ -158,6 +158,11 @@ class Modem:
         self.boot_delay = boot_delay
         self.ack_timeout = ack_timeout
         self.network_retry = network_retry
+        # What an acknowledgement time-out does: 'store' keeps the message
+        # and announces it; 'routing_off' is the standard's choice: routing
+        # to the terminal goes off (AT+CNMI mt and ds 0) and the network
+        # keeps the message for a later try.
+        self.ack_expiry = ack_expiry
         self.cfun_resets = cfun_resets
         self.identity = {
             "manufacturer": "MODEMSIM", "model": "GSM modem simulator",
@@ -229,6 +234,10 @@ class Modem:
                 self.smsc = str(value)
             elif key in ("ack_timeout", "boot_delay", "network_retry"):
                 setattr(self, key, float(value))
+            elif key == "ack_expiry":
+                if value not in ("store", "routing_off"):
+                    raise ValueError("ack_expiry must be store or routing_off")
+                self.ack_expiry = value
             elif key == "cfun_resets":
                 self.cfun_resets = bool(value)
             else:
@@ -1138,8 +1147,15 @@ class Modem:
         return "\r\n%s\r\n%s\r\n" % (head, data)
 
     def _ack_expired(self, record):
-        """No +CNMA in time: the message is kept and announced instead."""
+        """No +CNMA in time: the message is kept and announced instead, or
+        routing goes off and the network tries again later."""
         self.pending_acks = [(r, h) for r, h in self.pending_acks if r is not record]
+        if self.ack_expiry == "routing_off":
+            self.cnmi[1] = self.cnmi[3] = 0
+            record["acked"] = None
+            self.held.append(record)
+            self.host.call_later(self.network_retry, self._offer_held)
+            return
         mem = self.storages[self.cpms[2]]
         index = mem.put(bytes.fromhex(record["pdu"]), 0)
         if index is not None:
