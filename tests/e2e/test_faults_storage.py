@@ -18,8 +18,10 @@ from postrelay_support import Appliance, wait_until  # noqa: E402
 
 SMALL = "1m"
 LONG_JOB = 40              # numbers of the job that is out when the disk fills
-STORED = 2                 # requests waiting in the job store then
+STORED = 4                 # requests waiting in the job store then (a late
+                           # "P_JB" of the row before may take one out early)
 SENDS, DELIVERIES = 3, 4   # of the load while the disk is full
+FULL_NUMBERS = 6           # per request while full: the next one finds it still out
 # What the programs log when a database write fails: the inbox and the
 # undelivered table, a new job-store row, a handed-out row not deleted.
 FULL_LOGS = ("SQL error: database or disk is full.", "job not stored, SQL error: database or disk is full",
@@ -94,7 +96,7 @@ class FullStorage(Gateway):
                 app.modem.deliver(sender=f"+4918{i:04d}", text=text, scts="26/12/21,12:00:%02d+04" % i)
                 delivered.append(text)
             if i < SENDS:
-                sent(f"stfull out {i}", [f"+4919{i:02d}{n}" for n in range(NUMBERS)], f"reqfull{i}")
+                sent(f"stfull out {i}", [f"+4919{i:02d}{n}" for n in range(FULL_NUMBERS)], f"reqfull{i}")
 
         # Each failed write is logged: the inbox's rows, the job store's new
         # rows and the deletion of a row handed out; nobody ends over them.
