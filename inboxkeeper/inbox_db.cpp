@@ -323,6 +323,76 @@ int inbox_check_if_message_exists(InboxState& st, int modem_index, std::string_v
     return found > 0 ? 1 : 0;
 }
 
+namespace {
+
+bool write_inbox_row(InboxState& st, HeldMessage& m, bool first) {
+    std::string error;
+    if (insert_row(st.db.get(), m.modem_index, m.sender, m.date, m.time, m.text, m.status, m.enc_type, &error))
+        m.inbox = false;
+    else if (first)
+        TRACE(1, "SQL error: %s.", error.c_str());
+    return !m.inbox;
+}
+
+bool write_undelivered_row(InboxState& st, HeldMessage& m) {
+    if (undelivered_table_insert(st.np, m.modem_index, m.sender, m.date, m.time, m.text, m.enc_type))
+        m.undelivered = false;
+    return !m.undelivered;
+}
+
+bool is_held(const InboxState& st, int modem_index, std::string_view number, std::string_view date,
+             std::string_view time, std::string_view text) {
+    return std::any_of(st.held.begin(), st.held.end(), [&](const HeldMessage& m) {
+        return m.modem_index == modem_index && m.sender == number && m.date == date && m.time == time &&
+               m.text == text;
+    });
+}
+
+void hold(InboxState& st, HeldMessage m) {
+    if (st.held.size() >= HELD_MESSAGES_MAX) {
+        TRACE(1, "%zu received messages wait to be stored; message from [%s] lost", st.held.size(),
+              m.sender.c_str());
+        return;
+    }
+    TRACE(2, "received message from [%s] not stored yet; held (%zu held)", m.sender.c_str(), st.held.size() + 1);
+    st.held.push_back(std::move(m));
+}
+
+// Writes the held messages oldest first, up to the first that still does
+// not go; returns how many got their inbox row. The inbox row is tried
+// first, so a disk still full costs one failed insert, not two.
+std::size_t write_held(InboxState& st, int& modem_index) {
+    std::size_t stored = 0;
+    while (!st.held.empty()) {
+        HeldMessage& m = st.held.front();
+        if (m.inbox) {
+            if (!write_inbox_row(st, m, false)) break;
+            modem_index = m.modem_index;
+            ++stored;
+        }
+        if (m.undelivered && !write_undelivered_row(st, m)) break;
+        st.held.pop_front();
+    }
+    if (stored > 0) TRACE(2, "%zu held message(s) stored, %zu still held", stored, st.held.size());
+    return stored;
+}
+
+void stored_news(InboxState& st, int modem_index) {
+    update_count(st, modem_index);
+    if (st.nonpolling_enabled)
+        nonpolling_deliver_unread(st.np);
+    else
+        TRACE(5, "Non-Polling Receive API disabled.");
+}
+
+}  // namespace
+
+std::size_t retry_held_messages(InboxState& st) {
+    int modem_index = 0;
+    if (write_held(st, modem_index) > 0) stored_news(st, modem_index);
+    return st.held.size();
+}
+
 void add_to_table(InboxState& st, char modem_char, std::string_view sender, std::string_view date,
                   std::string_view time, std::string_view text, int enc_type) {
     const int modem_index = (modem_char > '/' ? modem_char - '0' : modem_char) + 1;
@@ -338,23 +408,22 @@ void add_to_table(InboxState& st, char modem_char, std::string_view sender, std:
         if (exists_rc < 0) st.clock->sleep_seconds(DUPLICATE_CHECK_WAIT_SECONDS);
     }
     if (exists_rc < 0) TRACE(3, "Error while checking if message already exists. Adding message anyways.");
-    if (exists_rc > 0) {
+    if (exists_rc > 0 || is_held(st, modem_index, sender, date, time, text)) {
         TRACE(3, "Duplicate incoming message. Already exists in inbox.");
         return;
     }
-    std::string error;
-    if (st.nonpolling_enabled) {
-        undelivered_table_insert(st.np, modem_index, sender, date, time, text, enc_type);
-        if (!insert_row(st.db.get(), modem_index, sender, date, time, text, "1", enc_type, &error))
-            TRACE(1, "SQL error: %s.", error.c_str());
-    } else if (!insert_row(st.db.get(), modem_index, sender, date, time, text, "0", enc_type, &error)) {
-        TRACE(1, "SQL error: %s.", error.c_str());
+    HeldMessage m{modem_index, std::string(sender), std::string(date), std::string(time), std::string(text),
+                  enc_type, st.nonpolling_enabled ? "1" : "0", st.nonpolling_enabled, true};
+    int ignored = 0;
+    write_held(st, ignored);
+    if (!st.held.empty()) {
+        hold(st, std::move(m));  // behind the older ones, so the inbox keeps their order
+    } else {
+        if (m.undelivered) write_undelivered_row(st, m);
+        write_inbox_row(st, m, true);
+        if (m.undelivered || m.inbox) hold(st, std::move(m));
     }
-    update_count(st, modem_index);
-    if (st.nonpolling_enabled)
-        nonpolling_deliver_unread(st.np);
-    else
-        TRACE(5, "Non-Polling Receive API disabled.");
+    stored_news(st, modem_index);
 }
 
 void clear_inbox(InboxState& st, std::string_view modem_text) {

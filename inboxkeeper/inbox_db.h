@@ -46,6 +46,10 @@ void save_to_flash(InboxState& st);
 void add_to_table(InboxState& st, char modem_char, std::string_view sender, std::string_view date,
                   std::string_view time, std::string_view text, int enc_type);
 
+// Writes what is still owed of the held messages, oldest first; returns how
+// many are still held.
+std::size_t retry_held_messages(InboxState& st);
+
 // One modem's rows, or every row; the result becomes st.last_count.
 int inbox_count(InboxState& st, int modem_index);
 int inbox_count_all(InboxState& st);

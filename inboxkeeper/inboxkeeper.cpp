@@ -271,7 +271,9 @@ void close_sockets(InboxState& st) {
 }
 
 void process_request(InboxState& st) {
-    while (process_request_pass(st) >= 0) {
+    // While messages are held the loop wakes to try them again.
+    while (process_request_pass(st, st.held.empty() ? -1 : HELD_RETRY_MS) >= 0) {
+        if (!st.held.empty()) retry_held_messages(st);
     }
     close_sockets(st);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ inline constexpr const char* BOA_SIGNAL_COMMAND = "killall -USR2 boa";
 
 enum AnswerFormat { ANSWER_TCP = 0, ANSWER_HTTP = 1 };
 
+// A received message whose rows could not all be written (mostly a full
+// disk). It stays in memory and is written on a later pass: msghub has
+// handed it over and will not send it again.
+struct HeldMessage {
+    int modem_index = 0;
+    std::string sender, date, time, text;
+    int enc_type = 0;
+    std::string status;        // of its inbox row: "1" when it came with delivery on
+    bool undelivered = false;  // its undelivered row is still owed
+    bool inbox = false;        // its inbox row is still owed
+};
+inline constexpr std::size_t HELD_MESSAGES_MAX = 500;
+// How often a pass tries the held messages again.
+inline constexpr int HELD_RETRY_MS = 2000;
+
 struct InboxState {
     // Prefix of every file path; empty on the appliance.
     std::string root;
@@ -64,6 +80,7 @@ struct InboxState {
     int answer_format = ANSWER_TCP;
 
     NonpollingState np;
+    std::deque<HeldMessage> held;  // oldest first
 
     InboxState();
     // Sets root for this state and the non-polling module together.

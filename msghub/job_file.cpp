@@ -325,7 +325,12 @@ int insert_job_row(HubState& hub, const std::string& path, long length, std::str
         }
         sqlite3_free(expanded);
     }
-    if (insert.step() != SQLITE_DONE) return 0;
+    if (insert.step() != SQLITE_DONE) {
+        // Mostly a full disk; the request file is gone, so the caller must
+        // not report the request as taken.
+        TRACE(1, "job not stored, SQL error: %s: [%s]", sqlite3_errmsg(hub.db.get()), path.c_str());
+        return -1;
+    }
     count_row(hub, name.modem_index, name.priority, +1);
     write_job_stats(hub);
     return 1;
@@ -354,7 +359,10 @@ bool store_pending_job(HubState& hub, std::string_view request_line) {
             if (api) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
             return true;
         }
-        insert_job_row(hub, path, static_cast<long>(size), header);
+        if (insert_job_row(hub, path, static_cast<long>(size), header) < 0) {
+            if (api) update_api_stat(hub, name.message_id, API_STATUS_STORE_FULL);
+            return false;
+        }
         return true;
     }
     if (db_size > JOB_DB_FULL_SIZE) {
@@ -377,7 +385,8 @@ void store_broadcast_job(HubState& hub, const std::string& path, long length, in
                   hub.current_user.c_str(), name.priority);
     const off_t db_size = file_size(hub.at(PENDING_JOBS_DB).c_str());
     if (db_size >= 1 && db_size <= JOB_DB_FULL_SIZE) {
-        insert_job_row(hub, path, length, header);
+        if (insert_job_row(hub, path, length, header) < 0 && name.message_id)
+            update_api_stat(hub, name.message_id, API_STATUS_STORE_FULL);
         return;
     }
     if (db_size > JOB_DB_FULL_SIZE) {
@@ -464,6 +473,20 @@ void create_job_from_pending_jobs(HubState& hub, int for_lb) {
         return;
     }
 
+    // The row goes before the job does: a row that cannot be deleted (a
+    // full disk) would otherwise be handed out again on every request.
+    if (!delete_row(hub, rowid)) {
+        if (!hub.job_store_stuck)
+            TRACE(1, "stored job kept, its row cannot be deleted: %s", sqlite3_errmsg(hub.db.get()));
+        hub.job_store_stuck = true;
+        if (for_lb) {
+            answer_lb_request(hub, 2);
+            hub.job_outstanding = 1;
+        }
+        return;
+    }
+    if (hub.job_store_stuck) TRACE(2, "stored jobs are handed out again");
+    hub.job_store_stuck = false;
     const std::string header = hub.row.header.substr(0, JOB_HEADER_KEPT);
     if (kind == RowKind::send) {
         const std::string line = request_line_of(header);
@@ -483,7 +506,6 @@ void create_job_from_pending_jobs(HubState& hub, int for_lb) {
             hub.current_user = header.substr(first + 1, std::min<std::size_t>(second - first - 1, CURRENT_USER_MAX));
         handout_broadcast_job(hub, path, for_lb);
     }
-    delete_row(hub, rowid);
 }
 
 }  // namespace gw::msghub

@@ -54,10 +54,12 @@ void count_pending_jobs(HubState& hub);
 // Sets the high-priority flags from the table (segment attached by the caller).
 void init_hp_jobexist(HubState& hub);
 
-// False only when the request's file was refused (not a regular file in a
-// request directory); a stored or dropped request is true.
+// False when the request's file was refused (not a regular file in a
+// request directory) or the row could not be written; a stored or dropped
+// request is true.
 bool store_pending_job(HubState& hub, std::string_view request_line);
 void store_broadcast_job(HubState& hub, const std::string& path, long length, int kind);
+// 1 stored, 0 dropped (unreadable or bad text), -1 the database refused the row.
 int insert_job_row(HubState& hub, const std::string& path, long length, std::string_view header);
 void create_job_from_pending_jobs(HubState& hub, int for_lb);
 void answer_lb_request(HubState& hub, int code);

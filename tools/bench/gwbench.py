@@ -95,9 +95,14 @@ def _refuse_covered_paths(paths):
 
 class Appliance:
     """A sandboxed appliance. faketime is a libfaketime time format ('+0 x20') or
-    None for real time; modem starts the simulator on /dev/ttyS0."""
+    None for real time; modem starts the simulator on /dev/ttyS0. small_var
+    ("2m", a tmpfs size) puts the data directories of /var (SMALL_VAR_DIRS)
+    on one small file system that fill_storage() fills up."""
 
-    def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None):
+    SMALL_VAR_DIRS = ("Inbox", "Jobs")
+
+    def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None, small_var=None):
+        self.small_var = small_var
         self.faketime = faketime
         self.speed = _speed_of(faketime)
         self.want_modem = modem
@@ -141,6 +146,8 @@ class Appliance:
             tty = self._start_modem()
         cfg = {"state": self.state, "tty": tty, "faketime": self.faketime, "programs": self.programs,
                "standins": STANDINS}
+        if self.small_var:
+            cfg["small_var"] = {"size": self.small_var, "dirs": list(self.SMALL_VAR_DIRS)}
         with open(os.path.join(self.state, "sandbox.out"), "wb") as out:
             self.sandbox = subprocess.Popen(
                 ["unshare", "--mount", "--net", "--pid", "--ipc", "--fork", "--mount-proc", "--kill-child",
@@ -277,6 +284,9 @@ class Appliance:
     def path(self, inside):
         """Host path of a sandbox path under /var or /tmp."""
         inside = os.path.normpath(inside)
+        if self.small_var and inside.split("/")[1:3] in (["var", d] for d in self.SMALL_VAR_DIRS):
+            # Mounted in the sandbox's namespace only: seen through its root.
+            return f"/proc/{self.init_pid}/root{inside}"
         if inside.startswith("/var/"):
             return os.path.join(self.state, "var", inside[5:])
         if inside.startswith("/tmp/"):
@@ -295,6 +305,28 @@ class Appliance:
                 return f.read().decode("latin-1")
         except FileNotFoundError:
             return default
+
+    # -- the small file system (small_var) ---------------------------------
+    def _filler(self):
+        return os.path.join(self.state, "small", "filler")
+
+    def fill_storage(self, leave=0):
+        """Fills the small file system up to `leave` bytes; returns what is
+        left free."""
+        filler = self._filler()
+        rc, _, err = self.run([PYTHON, "-c", _FILL, filler, str(leave)], timeout=60)
+        if rc != 0:
+            raise BenchError(f"filling the small file system failed: {err}")
+        return self.storage_free()
+
+    def free_storage(self):
+        """Removes the filler; returns what is free."""
+        self.run(["rm", "-f", self._filler()])
+        return self.storage_free()
+
+    def storage_free(self):
+        st = os.statvfs(f"/proc/{self.init_pid}/root{self.state}/small")
+        return st.f_bavail * st.f_frsize
 
     def read_log(self, name):
         return self._read(os.path.join(self.state, "var", "log", name))
@@ -421,6 +453,25 @@ class Appliance:
         with self.udp() as s:
             s.sendto(_bytes(data), ("127.0.0.1", 40403))
 
+
+# Appends to the filler until only `leave` bytes are free (0: until the
+# file system refuses).
+_FILL = r"""
+import os, sys
+path, leave = sys.argv[1], int(sys.argv[2])
+fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+block = b"\0" * 4096
+while True:
+    st = os.statvfs(os.path.dirname(path))
+    room = st.f_bavail * st.f_frsize - leave
+    if room <= 0:
+        break
+    try:
+        os.write(fd, block[:min(room, len(block))])
+    except OSError:
+        break
+os.close(fd)
+"""
 
 _AT_CLIENT = r"""
 import os, sys, time, tty

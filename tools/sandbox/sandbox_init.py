@@ -61,6 +61,18 @@ def make_dev(state, tty):
     sh("mount", "--move", newdev, "/dev")
 
 
+def small_storage(var, state, small):
+    """Puts the data directories of /var on one size-limited tmpfs, mounted
+    at <state>/small in this namespace only; the logs stay on the big one.
+    What the directories already hold is carried over."""
+    root = os.path.join(state, "small")
+    os.makedirs(root, exist_ok=True)
+    sh("mount", "-t", "tmpfs", "-o", f"size={small['size']},mode=755", "tmpfs", root)
+    for d in small["dirs"]:
+        shutil.copytree(os.path.join(var, d), os.path.join(root, d), symlinks=True, dirs_exist_ok=True)
+        bind(os.path.join(root, d), "/var/" + d)
+
+
 def main():
     cfg = json.loads(sys.argv[1])
     state = cfg["state"]
@@ -79,6 +91,8 @@ def main():
     # machine, a plain directory on the appliance.
     bind(var, "/var")
     bind(os.path.join(state, "tmp"), "/tmp")
+    if cfg.get("small_var"):
+        small_storage(var, state, cfg["small_var"])
 
     # /bin and /sbin point into /usr: overlays keep the host's tools and
     # take our programs and stand-ins without touching the machine.

@@ -48,6 +48,57 @@ TEST_F(InboxDb, DuplicateMeansSameModemSenderStampAndText) {
     EXPECT_EQ(rows().size(), 6u);
 }
 
+// A full disk refuses every write; query_only stands in for it.
+void refuse_writes(const SqliteDb& db, bool on) {
+    ASSERT_EQ(sqlite3_exec(db.get(), on ? "pragma query_only=1" : "pragma query_only=0", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
+TEST_F(InboxDb, MessagesARefusedWriteLeavesOutAreHeldAndStoredOnceInOrder) {
+    struct Case {
+        bool inbox, undelivered;  // which database refuses
+    } cases[] = {{true, true}, {true, false}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.inbox ? "inbox " : "") + (c.undelivered ? "undelivered" : ""));
+        make_state();
+        st->nonpolling_enabled = true;
+        Statement(st->db.get(), "delete from inbox").step();
+        Statement(st->np.undelivered.get(), "delete from undelivered").step();
+        store("111", "26/12/01", "10:00:00", "before");
+        if (c.inbox) refuse_writes(st->db, true);
+        if (c.undelivered) refuse_writes(st->np.undelivered, true);
+        store("222", "26/12/01", "10:00:01", "during 1");
+        store("333", "26/12/01", "10:00:02", "during 2");
+        store("333", "26/12/01", "10:00:02", "during 2");  // offered again while held
+        EXPECT_EQ(st->held.size(), 2u);
+        EXPECT_EQ(retry_held_messages(*st), 2u);  // still refused
+        EXPECT_TRUE(has_trace(capture.sink, "not stored yet; held"));
+
+        refuse_writes(st->db, false);
+        refuse_writes(st->np.undelivered, false);
+        store("444", "26/12/01", "10:00:03", "after");  // the held ones go first
+        EXPECT_EQ(retry_held_messages(*st), 0u);
+        store("333", "26/12/01", "10:00:02", "during 2");  // now a plain duplicate
+        EXPECT_EQ(rows(), (std::vector<std::string>{"1|111|26/12/01|10:00:00|before|1|0", "1|222|26/12/01|10:00:01|during 1|1|0",
+                                                    "1|333|26/12/01|10:00:02|during 2|1|0", "1|444|26/12/01|10:00:03|after|1|0"}));
+        std::vector<std::string> owed;
+        Statement u(st->np.undelivered.get(), "select sms_txt from undelivered order by msg_key");
+        while (u.step() == SQLITE_ROW) owed.push_back(u.column_text(0));
+        EXPECT_EQ(owed, (std::vector<std::string>{"before", "during 1", "during 2", "after"}));
+        EXPECT_EQ(count_entry(1), 4);
+    }
+}
+
+TEST_F(InboxDb, HeldMessagesAreBoundedAndTheLossIsLogged) {
+    refuse_writes(st->db, true);
+    for (std::size_t i = 0; i <= HELD_MESSAGES_MAX; ++i) store("111", "26/12/01", "10:00:00", "m" + std::to_string(i));
+    EXPECT_EQ(st->held.size(), HELD_MESSAGES_MAX);
+    EXPECT_TRUE(has_trace(capture.sink, "message from [111] lost"));
+    refuse_writes(st->db, false);
+    EXPECT_EQ(retry_held_messages(*st), 0u);
+    EXPECT_EQ(rows().size(), HELD_MESSAGES_MAX);
+}
+
 TEST_F(InboxDb, EmptyAndOverlongTextsAreNotStored) {
     store("111", "26/12/20", "12:00:00", "");
     store("111", "26/12/20", "12:00:01", std::string(5121, 'x'));

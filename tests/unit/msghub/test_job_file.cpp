@@ -65,6 +65,45 @@ TEST_F(HubFixture, RowsOfAnEarlierRunAreCountedAndServed) {
     EXPECT_EQ(next_job_text(), "older low");
 }
 
+// A full disk: SQLite answers "database or disk is full" on the insert
+// (here the page limit stands in for it) and refuses every write (here
+// query_only) on the delete.
+void exec(sqlite3* db, const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+
+TEST_F(HubFixture, RequestTheFullStoreRefusesIsNotReportedAsTaken) {
+    hub->job_outstanding = 1;
+    exec(hub->db.get(), "pragma max_page_count=1");
+    const std::string text(4500, 'x');  // over a page: the limit allows no new one
+    EXPECT_FALSE(store_pending_job(*hub, "send-sms " + request("a-0-0-2", text)));
+    bool answer = false;
+    EXPECT_EQ(handle_gui_payload(*hub, "send-sms " + request("b-0-0-2", text), answer), "");
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(hub->pending_total, 0);
+
+    exec(hub->db.get(), "pragma max_page_count=100000");  // space again
+    EXPECT_EQ(handle_gui_payload(*hub, "send-sms " + request("c-0-0-2", text), answer), "OK");
+    EXPECT_EQ(next_job_text(), text);
+}
+
+TEST_F(HubFixture, RowThatCannotBeDeletedIsNotHandedOutAgain) {
+    store("a-0-0-2", "first");
+    store("b-0-0-2", "second");
+    hub->job_outstanding = 0;
+    exec(hub->db.get(), "pragma query_only=1");
+    create_job_from_pending_jobs(*hub, 0);
+    create_job_from_pending_jobs(*hub, 0);
+    EXPECT_EQ(receive(driver), "<none>");
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(hub->job_outstanding, 0);
+
+    exec(hub->db.get(), "pragma query_only=0");
+    EXPECT_EQ(next_job_text(), "first");
+    EXPECT_EQ(next_job_text(), "second");
+    EXPECT_EQ(next_job_text(), "<none>");
+    EXPECT_EQ(rows(), 0);
+}
+
 TEST_F(HubFixture, QuotesAndSqlTextAreStoredAsText) {
     const std::string text = "it's '); drop table job_table; --";
     store("a-0-0-2", text);
