@@ -425,6 +425,20 @@ void answer_lb_request(HubState& hub, int code) {
 
 void create_job_from_pending_jobs(HubState& hub, int for_lb) {
     if (!for_lb && hub.job_outstanding == 1) return;
+    // A row handed out earlier whose delete failed (a full disk) is never
+    // handed out again; no other job goes before it is gone, as it would
+    // be selected first.
+    if (hub.undeleted_rowid != 0) {
+        if (!delete_row(hub, hub.undeleted_rowid)) {
+            if (for_lb) {
+                answer_lb_request(hub, 2);
+                hub.job_outstanding = 1;
+            }
+            return;
+        }
+        TRACE(2, "stored jobs are handed out again");
+        hub.undeleted_rowid = 0;
+    }
     sqlite3_int64 rowid = 0;
     RowKind kind = RowKind::unknown;
     std::string path;
@@ -473,20 +487,6 @@ void create_job_from_pending_jobs(HubState& hub, int for_lb) {
         return;
     }
 
-    // The row goes before the job does: a row that cannot be deleted (a
-    // full disk) would otherwise be handed out again on every request.
-    if (!delete_row(hub, rowid)) {
-        if (!hub.job_store_stuck)
-            TRACE(1, "stored job kept, its row cannot be deleted: %s", sqlite3_errmsg(hub.db.get()));
-        hub.job_store_stuck = true;
-        if (for_lb) {
-            answer_lb_request(hub, 2);
-            hub.job_outstanding = 1;
-        }
-        return;
-    }
-    if (hub.job_store_stuck) TRACE(2, "stored jobs are handed out again");
-    hub.job_store_stuck = false;
     const std::string header = hub.row.header.substr(0, JOB_HEADER_KEPT);
     if (kind == RowKind::send) {
         const std::string line = request_line_of(header);
@@ -505,6 +505,12 @@ void create_job_from_pending_jobs(HubState& hub, int for_lb) {
         if (first != std::string::npos)
             hub.current_user = header.substr(first + 1, std::min<std::size_t>(second - first - 1, CURRENT_USER_MAX));
         handout_broadcast_job(hub, path, for_lb);
+    }
+    // Deleted after the hand-out, so a crash in between repeats the job
+    // rather than losing it.
+    if (!delete_row(hub, rowid)) {
+        TRACE(1, "stored job kept, its row cannot be deleted: %s", sqlite3_errmsg(hub.db.get()));
+        hub.undeleted_rowid = rowid;
     }
 }
 

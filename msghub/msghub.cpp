@@ -633,7 +633,7 @@ int select_pass(HubState& hub) {
     // Records the inbox refused go over as soon as it takes them again.
     if (!hub.inbox_spool.scanned || !hub.inbox_spool.records.empty()) inbox_spool_flush(hub);
     // A stored job held back by an undeletable row goes once the row goes.
-    if (hub.job_store_stuck && hub.job_outstanding == 0) create_job_from_pending_jobs(hub, 0);
+    if (hub.undeleted_rowid != 0 && hub.job_outstanding == 0) create_job_from_pending_jobs(hub, 0);
     if (ready <= 0) return 0;
     log_debug_syslog("debug Above FDSET readfd:%d", hub.readfd);
     if (hub.readfd >= 0 && FD_ISSET(hub.readfd, &read_set)) serve_driver_socket(hub);

@@ -157,7 +157,7 @@ struct HubState {
     LbResult lb;
     AddressBook book;
     InboxSpool inbox_spool;  // received records the inbox refused
-    bool job_store_stuck = false;  // a handed-out row could not be deleted
+    std::int64_t undeleted_rowid = 0;  // a handed-out row that could not be deleted
 };
 
 // Installs the handlers that set the state's flags.

@@ -89,16 +89,16 @@ TEST_F(HubFixture, RequestTheFullStoreRefusesIsNotReportedAsTaken) {
 TEST_F(HubFixture, RowThatCannotBeDeletedIsNotHandedOutAgain) {
     store("a-0-0-2", "first");
     store("b-0-0-2", "second");
-    hub->job_outstanding = 0;
     exec(hub->db.get(), "pragma query_only=1");
-    create_job_from_pending_jobs(*hub, 0);
-    create_job_from_pending_jobs(*hub, 0);
-    EXPECT_EQ(receive(driver), "<none>");
+    // Handed out before its row goes, so a crash repeats rather than loses it.
+    EXPECT_EQ(next_job_text(), "first");
     EXPECT_EQ(rows(), 2);
-    EXPECT_EQ(hub->job_outstanding, 0);
+    // While its row stays, nothing more is handed out: not it again, and
+    // not the one behind it.
+    EXPECT_EQ(next_job_text(), "<none>");
+    EXPECT_EQ(next_job_text(), "<none>");
 
     exec(hub->db.get(), "pragma query_only=0");
-    EXPECT_EQ(next_job_text(), "first");
     EXPECT_EQ(next_job_text(), "second");
     EXPECT_EQ(next_job_text(), "<none>");
     EXPECT_EQ(rows(), 0);
