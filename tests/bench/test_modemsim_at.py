@@ -189,18 +189,17 @@ class NetworkHolds(SimTestCase):
 
     def offered_after_boot(self, cnmi):
         self.port.read_until(rb"\+WIND: 4\r\n")
-        self.port.init(pdu_mode=True)
-        if cnmi is not None:
-            self.assertEqual(self.port.cmd(cnmi), OK)
-        return self.port
+        # Set behind the terminal's back at once: a dialogue would race the
+        # network's next try on a loaded machine.
+        self.client.set_settings(echo=0, csms=1, cnmi=cnmi)
 
     def test_held_messages_are_offered_again_after_the_boot(self):
         table = [
             # (how the message missed the terminal, AT+CNMI after the boot, shown as)
-            ("sent while booting", None, "+CMT"),
-            ("sent while booting", "AT+CNMI=2,1,0,0,0", "+CMTI"),
-            ("shown, not acknowledged, then a restart", None, "+CMT"),
-            ("shown, not acknowledged, then a restart", "AT+CNMI=0,0,0,0,0", "stored"),
+            ("sent while booting", [2, 2, 0, 0, 0], "+CMT"),
+            ("sent while booting", [2, 1, 0, 0, 0], "+CMTI"),
+            ("shown, not acknowledged, then a restart", [2, 2, 0, 0, 0], "+CMT"),
+            ("shown, not acknowledged, then a restart", [0, 0, 0, 0, 0], "stored"),
         ]
         for missed, cnmi, shown in table:
             with self.subTest(missed=missed, cnmi=cnmi):
