@@ -116,7 +116,7 @@ class HostileCase(unittest.TestCase):
         cls.rng = random.Random(cls.seed)
         print(f"\n{cls.__name__}: seed {cls.seed} (GW_HOSTILE_SEED={cls.seed} replays it), "
               f"burst {SECONDS:g}s", file=sys.stderr)
-        cls.app = app = Appliance(config={
+        cls.app = app = Appliance(config={**cls.extra_config(cls.rng),
             "general_conf": "log_level=2\n",
             "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
             "http_server_conf": "status=disable\nprotocol=1\n",
@@ -144,6 +144,11 @@ class HostileCase(unittest.TestCase):
             cls.failed = True
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def extra_config(cls, rng):
+        """Settings files a channel chooses (from the run's seed)."""
+        return {}
 
     @classmethod
     def with_sanitizer_files(cls, start):
@@ -197,7 +202,12 @@ class HostileCase(unittest.TestCase):
                 raise AssertionError(f"msghub ended during the burst (seed {self.seed}):\n" + self.hub.stderr()[-3000:])
         print(f"{type(self).__name__}: seed {self.seed}, sent " +
               ", ".join(f"{k} {v}" for k, v in sorted(counts.items())), file=sys.stderr)
+        type(self).burst_end = time.monotonic()
+        type(self).laps = []
         return counts
+
+    def lap(self, what):
+        self.laps.append(f"{what} {time.monotonic() - self.burst_end:.1f}s")
 
     # known-good requests ---------------------------------------------------
     def known_gui(self):
@@ -208,6 +218,7 @@ class HostileCase(unittest.TestCase):
         reply = app.gui_request(f"add-sms phone_book Known{self.known}x{self.seed}^|^5550{self.known:03d}^|^^|^", timeout=30)
         self.assertEqual(reply, "SUCCESS")
         self.assertEqual(app.gui_request("get-sms total-entries phone_book^|^", timeout=30), str(int(before) + 1))
+        self.lap("GUI")
 
     def known_send(self):
         """Two requests back to back: the second waits for the first's job,
@@ -231,6 +242,7 @@ class HostileCase(unittest.TestCase):
             got = {(m["number"], m["text"]) for m in app.modem.submitted()[mark:]}
             return set(wanted) <= got
         wait_until(reached, "the known-good requests at the network", 120)
+        self.lap("sent")
 
     def known_delivery(self):
         app = self.app
@@ -247,13 +259,17 @@ class HostileCase(unittest.TestCase):
             finally:
                 db.close()
         wait_until(in_inbox, f"{text!r} in the inbox", 90)
+        self.lap("in the inbox")
         # and, with non-polling on, at the customer's server
         wait_until(lambda: text.replace(" ", "%20") in "".join(e.get("body", "") for e in self.web.entries()),
                    f"{text!r} at the customer's server", 90)
+        self.lap("at the customer")
 
     # the checks -----------------------------------------------------------
     def check_programs(self, relay_may_stop=False):
         app = self.app
+        print(f"{type(self).__name__}: known-good answers after the burst: {', '.join(self.laps)}; "
+              f"{len(app.modem.submitted())} messages at the network in all", file=sys.stderr)
         self.assertTrue(self.hub.running(), "msghub ended:\n" + self.hub.stderr()[-3000:])
         self.assertTrue(self.inbox.running(), "inboxkeeper ended:\n" + self.inbox.stderr()[-3000:])
         # msghub starts the driver again itself when it ends.

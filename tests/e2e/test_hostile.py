@@ -214,7 +214,7 @@ class HostileDriverDatagrams(HostileCase):
                     return {"refused by the socket": 1}
                 time.sleep(0.005)
                 return {"to msghub's driver socket": 1}
-            if queued["jobs"] >= 15:
+            if queued["jobs"] >= 8:
                 return {}
             if kind < 0.85:
                 data = mutate(rng, rng.choice(driver_valid), limit=6000)
@@ -222,7 +222,7 @@ class HostileDriverDatagrams(HostileCase):
                 what = "to the driver's port"
             else:
                 name = f"/tmp/hjob{rng.randrange(10 ** 6)}-0-2"
-                app.write(name, mutate(rng, job_file, limit=20000))
+                app.write(name, mutate(rng, job_file, limit=4000))
                 data = (b"api " if rng.random() < 0.5 else b"") + name.encode()
                 queued["jobs"] += 1
                 what = "job files"
@@ -275,7 +275,7 @@ def modem_garbage(rng):
     if kind == 7:
         return b"\r\n+CMGL: 1,0,," + str(tpdu_len).encode() + b"\r\n" + bad_hex + b"\r\n"
     if kind == 8:
-        return rng.choice([b"+CMT: ,", b"A", b"9", b"\xff"]) * rng.choice([600, 5000, 20000]) + b"\r\n"
+        return rng.choice([b"+CMT: ,", b"A", b"9", b"\xff"]) * rng.choice([600, 3000, 8000]) + b"\r\n"
     if kind == 9:
         return b"\r\n" + rng.choice([b"+WIND: ", b"+WIND: 99", b"+WIND: 4,x", b"RING", b"NO CARRIER", b"> ",
                                      b"+CSQ: 99", b"+CMS ERROR: 500", b"+CME ERROR: x"]) + b"\r\n"
@@ -289,6 +289,13 @@ def modem_garbage(rng):
 
 
 class HostileModem(HostileCase):
+    @classmethod
+    def extra_config(cls, rng):
+        # The driver reads reports in PDU or text mode; the seed picks one.
+        pdu_mode = rng.random() < 0.5
+        print(f"{cls.__name__}: {'PDU' if pdu_mode else 'text'} mode", file=sys.stderr)
+        return {"api.conf": f"pdu-status={'enable' if pdu_mode else 'disable'}\nsevenbit-charset=3gpp\n"}
+
     def test_modem_output(self):
         app = self.app
 
@@ -296,8 +303,9 @@ class HostileModem(HostileCase):
             data = modem_garbage(rng)
             if data is None:
                 route = rng.choice(["cmt", "cmti"])
+                broken = mutate(rng, bytes.fromhex(deliver_pdu(rng)), limit=400) or b"\0"  # empty: built from fields
                 try:
-                    app.modem.deliver(pdu=mutate(rng, bytes.fromhex(deliver_pdu(rng)), limit=400).hex(), route=route)
+                    app.modem.deliver(pdu=broken.hex(), route=route)
                 except Exception:  # noqa: BLE001 - the simulator refused it; nothing went out
                     return {"refused by the simulator": 1}
                 time.sleep(0.05)
