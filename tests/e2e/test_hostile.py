@@ -288,6 +288,11 @@ def modem_garbage(rng):
     return None  # a broken PDU through the simulator's own delivery
 
 
+# Bytes a real second of garbage from the modem; under compressed time
+# (x20) about 750 bytes a program second, below the driver's reading pace.
+LINE_RATE = 15000
+
+
 class HostileModem(HostileCase):
     @classmethod
     def extra_config(cls, rng):
@@ -311,7 +316,10 @@ class HostileModem(HostileCase):
                 time.sleep(0.05)
                 return {f"broken PDUs ({route})": 1}
             app.modem.unsolicited(raw=data)
-            time.sleep(0.02)
+            # No faster than the driver reads by design (a block a second),
+            # or the backlog in the line, not the driver, holds up the
+            # known-good message.
+            time.sleep(0.02 + len(data) / LINE_RATE)
             return {"unsolicited writes": 1, "bytes": len(data)}
 
         self.burst(step)
