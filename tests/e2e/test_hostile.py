@@ -323,6 +323,12 @@ class HostileModem(HostileCase):
             return {"unsolicited writes": 1, "bytes": len(data)}
 
         self.burst(step)
+        # The line goes quiet before the known-good message: the driver
+        # trusts the length in a stored message's header, so a cut-short
+        # "+CMGR:" in the same read would cover the report behind it. A real
+        # modem would offer that unacknowledged report again; here a fake
+        # report's AT+CNMA has already acknowledged it in the simulator.
+        time.sleep(2)
         self.known_delivery()
         self.known_send()
         self.check_programs()
