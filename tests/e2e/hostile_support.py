@@ -258,7 +258,9 @@ class HostileCase(unittest.TestCase):
                 return text in [r[0] for r in db.execute("select sms_txt from inbox")]
             finally:
                 db.close()
-        wait_until(in_inbox, f"{text!r} in the inbox", 90)
+        # A report the driver could not hand over comes back with the
+        # storage sweep (1200 program seconds, a minute at x20).
+        wait_until(in_inbox, f"{text!r} in the inbox", 120)
         self.lap("in the inbox")
         # and, with non-polling on, at the customer's server
         wait_until(lambda: text.replace(" ", "%20") in "".join(e.get("body", "") for e in self.web.entries()),
