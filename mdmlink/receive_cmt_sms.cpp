@@ -33,6 +33,16 @@ std::size_t next_message(const std::string& text, std::size_t from) {
     return first;
 }
 
+// Where the report at the start of text ends: what the parser took, or,
+// for one it could not take, its text as far as the header could have
+// promised (CMT_TEXT_MAX) and never past the next report.
+std::size_t report_span(const std::string& text, std::size_t parsed_end) {
+    if (parsed_end > 0) return parsed_end;
+    const std::size_t eol = text.find("\r\n");
+    const std::size_t most = eol == std::string::npos ? text.size() : eol + 2 + CMT_TEXT_MAX + 2;
+    return std::min({most, next_message(text, 1), text.size()});
+}
+
 void acknowledge() {
     TRACE(3, "Call function to send:[%s]\n", ACK_COMMAND);
     issue_command_and_wait_for_OK(drv().ttyfd, ACK_COMMAND);
@@ -173,20 +183,24 @@ CmtParse CMT_parse_text_report(std::string_view text, int text_charset_set, int 
 
 std::size_t parse_CMT_message(const std::string& text) {
     DriverState& d = drv();
-    livelog(text, "RECV");
     CmtTextReport report;
     const CmtParse result = CMT_parse_text_report(text, d.text_charset_set, d.text_charset_wanted, report);
+    // text runs to the end of the read; only this report is shown, so a
+    // read full of broken reports costs log lines in step with its size,
+    // not with its size squared.
+    const std::string shown = text.substr(0, report_span(text, report.end));
+    livelog(shown, "RECV");
     if (result != CmtParse::error)
         TRACE(5, "message_to_server[SMSG%d^|^%s]\n", d.modem_index, report.sms.sender.c_str());
     switch (result) {
         case CmtParse::error:
-            TRACE(3, "Error parsing +CMT: message. Message[%s]\n", text.c_str());
+            TRACE(3, "Error parsing +CMT: message. Message[%s]\n", shown.c_str());
             return 0;
         case CmtParse::lost_csdh:
-            TRACE(3, "Error parsing +CMT: message. Lost AT+CSDH=1 setting. Message[%s]\n", text.c_str());
+            TRACE(3, "Error parsing +CMT: message. Lost AT+CSDH=1 setting. Message[%s]\n", shown.c_str());
             TRACE(2, "Resending modem init strings to fix short messages.\n");
             issue_init_commands(d.ttyfd);
-            TRACE(3, "Error parsing +CMT: message. Message[%s]\n", text.c_str());
+            TRACE(3, "Error parsing +CMT: message. Message[%s]\n", shown.c_str());
             return 0;
         case CmtParse::mms:
             TRACE(3, "+CMT message contains MMS, ignoring...\n");
@@ -198,7 +212,7 @@ std::size_t parse_CMT_message(const std::string& text) {
             return report.end;
         case CmtParse::incomplete:
             TRACE(3, "message text is incomplete.\n");
-            TRACE(3, "Error parsing +CMT: message. Message[%s]\n", text.c_str());
+            TRACE(3, "Error parsing +CMT: message. Message[%s]\n", shown.c_str());
             return 0;
         case CmtParse::ok: break;
     }

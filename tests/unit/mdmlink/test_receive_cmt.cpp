@@ -171,6 +171,39 @@ TEST_F(CmtReceive, WhatIsAcknowledgedAndWhatIsReported) {
     }
 }
 
+// A modem that writes a whole read of broken reports: each report's log
+// lines show that report, not the rest of the read behind it (which made
+// the log grow with the square of the read's size and held the driver up
+// for minutes).
+TEST_F(CmtReceive, BrokenReportsInOneReadAreLoggedOneByOne) {
+    struct Case {
+        const char* name;
+        std::string read;
+        std::size_t reports;
+    } cases[] = {
+        {"headers without their fields", std::string(), 290},
+        {"a good report behind broken ones", std::string(), 100},
+    };
+    for (int i = 0; i < 290; ++i) cases[0].read += "+CMT: ,";
+    for (int i = 0; i < 100; ++i) cases[1].read += "+CMT: \"+1\",,\r\n";
+    cases[1].read += cmt("+123", "hi");
+    drv().pdu_mode_applied = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        capture.sink.clear();
+        check_response_for_events(c.read);
+        std::size_t logged = 0;
+        for (const auto& e : capture.sink.entries) logged += e.text.size();
+        for (const auto& line : capture.sink.stderr_lines) logged += line.size();
+        // A few lines of fixed text and the report itself, per report.
+        EXPECT_LT(logged, c.reports * 600 + 20 * c.read.size());
+        EXPECT_GE(traces("Error parsing +CMT: message. Message["), static_cast<int>(c.reports));
+    }
+    EXPECT_THAT(reports(), ElementsAre(record("+123", "15/12/31", "23:59:58", "hi", 0)));
+}
+
 TEST_F(CmtReceive, MissingDetailedHeaderReinitialisesTheModem) {
     check_response_for_events("\r\n+CMT: \"+1\",,\"15/12/31,23:59:58+04\"\r\nhi\r\n");
     EXPECT_TRUE(reports().empty());
