@@ -410,10 +410,8 @@ int mdmlink_main(int argc, char** argv) {
     TRACE(2, "Main startup. Calling resetmodem(ttyfd:%d)\n", d.ttyfd);
     resetmodem(d.ttyfd);
     update_signal_strength(d.ttyfd);
+    // The reset above has asked for a storage sweep on the first pass.
     d.last_signal_update = now_s();
-    // Messages the modem stored while no driver ran come in at once, not
-    // twenty minutes later: the first pass sweeps.
-    d.last_stored_sweep = now_s() - STORED_SWEEP_SECONDS - 1;
     queue_time_loopback();
     sendqueue_jobs_add_all_unfinished_jobs_file();
     if (d.sim_enabled == 1 && d.job_requested == 0) {

@@ -570,6 +570,10 @@ void resetmodem2(int fd, const std::string& command) {
     issue_modem_init_strings();
     d.busy = 0;
     d.modem_ready = 1;
+    // What the modem stored while it was off or not yet routing to us (and,
+    // at start-up, while no driver ran) comes in on the next pass, not at
+    // the next twenty-minute sweep.
+    d.last_stored_sweep = now_s() - STORED_SWEEP_SECONDS - 1;
 }
 
 int init_modem(int fd) {

@@ -273,6 +273,8 @@ TEST_P(PacedDialogue, ReadyReportInsideTheResetAnswerEndsTheWait) {
     EXPECT_EQ(traces("Waiting for +WIND: 4"), 0);
     EXPECT_EQ(drv().modem_ready, 1);
     EXPECT_LT(elapsed(), 120);
+    // What the modem stored meanwhile is swept on the next pass.
+    EXPECT_GT(clock.now_seconds() - drv().last_stored_sweep, STORED_SWEEP_SECONDS);
 }
 
 TEST_P(PacedDialogue, InitialisationGivesUpOnAFailingCommand) {
