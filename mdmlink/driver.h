@@ -84,6 +84,7 @@ struct DriverState {
     // "+WIND: 4" came since the last reset, perhaps inside the reset's own
     // answer, which a quick modem can send before the driver stops reading.
     bool ready_reported = false;
+    bool reinit_wanted = false;  // the modem restarted inside a command's answer
     unsigned char busy = 0;
     unsigned char job_requested = 0;
     int cmt_enabled = 1;

@@ -325,7 +325,7 @@ void main_loop_pass() {
     }
     if (serial_ready) receive_new_sms();
     if (command_ready) msghub_process_cmds();
-    if (d.pdu_mode_status_config != d.pdu_mode_applied) issue_init_commands(d.ttyfd);
+    if (d.pdu_mode_status_config != d.pdu_mode_applied || d.reinit_wanted) issue_init_commands(d.ttyfd);
     sendqueue_send_next();
     if (d.pdu_mode_status_config == 0 && d.text_charset_wanted != d.text_charset_set &&
         !sendqueue_state().front_in_flight)  // the job's own set stays until it ends

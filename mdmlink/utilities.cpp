@@ -76,6 +76,17 @@ int wait_port(int fd, int seconds) {
     return drv().io->wait_readable(fd, &tv);
 }
 
+// A modem that restarted while the driver waited on a command comes back
+// with its stored profile (PDU mode, no routing): it is set up again before
+// the next message goes out.
+void note_restart_report(const std::string& answer) {
+    DriverState& d = drv();
+    if (d.modem_ready == 1 && !in_init_commands && contains(answer, "+WIND: 4")) {
+        TRACE(2, "Modem restarted during a command; initialising it again.");
+        d.reinit_wanted = true;
+    }
+}
+
 // The command loop shared by both "wait for OK" routines.
 int command_loop(int fd, const std::string& command, std::string& buf, std::size_t size, bool verbose) {
     if (verbose) TRACE(3, "Command:[%s].\n", command.c_str());
@@ -95,6 +106,7 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
         }
         buf.clear();
         wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT);
+        note_restart_report(buf);
         if (!buf.empty()) {
             if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
             if (contains(buf, "OK")) return 0;
@@ -712,6 +724,7 @@ int issue_init_commands(int fd) {
     check_store_location();
     issue_modem_init_strings();
     in_init_commands = false;
+    d.reinit_wanted = false;
     return result;
 }
 

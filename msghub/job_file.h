@@ -16,6 +16,11 @@ inline constexpr const char* PENDING_JOBS_DB = "/var/Jobs/PendingJobs.db";
 inline constexpr const char* JOB_TABLE = "job_table";
 inline constexpr const char* JOB_STATS_FILE = "/var/run/job_stats_file";
 inline constexpr const char* JOB_FULL_MARKER = "/var/Jobs/jobfull";
+// The last job line sent to the driver, with the driver's pid, until that
+// driver asks for the next job.
+inline constexpr const char* JOB_AT_DRIVER = "/var/Jobs/job_at_driver";
+// The driver's list of the file jobs it has queued and not finished.
+inline constexpr const char* DRIVER_UNFINISHED_JOBS = "/var/run/unfinished_jobs";
 inline constexpr const char* QUERY_FILE = "/var/run/query";
 inline constexpr const char* BROADCAST_FILE_DIR = "/var/tmp/";
 inline constexpr const char* REQUEST_DIR = "/tmp/";  // where the server makes its own request files

@@ -326,6 +326,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     int action = ACTION_NONE;
     if (starts_with(message, "P_JB")) {
         hub.job_outstanding = 0;
+        if (redispatch_job_at_driver(hub)) return;
         create_job_from_pending_jobs(hub, 0);
         return;
     }
@@ -363,6 +364,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     }
     if (action == ACTION_SEND_JOB && !hub.parked_flag) {
         if (!send_to_driver(hub, hub.current_job_line, JOB_LINE_SIZE)) return;
+        remember_job_at_driver(hub, hub.current_job_line);
         count_job_sent(hub);
     }
 }

@@ -45,6 +45,14 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload);
 // 1 when a job request file was written, else 0.
 int prepare_send_job(HubState& hub, std::string_view request_line);
 void dispatch_send_job(HubState& hub, std::string_view request_line);
+// Job lines go to the driver as datagrams, which a driver that ends (or a
+// server that ends with it) loses unread. The last line is remembered
+// until the driver that got it asks for the next job.
+void remember_job_at_driver(HubState& hub, std::string_view line);
+// On a job request: true when a job the previous driver got and never
+// queued was sent again (its file is still there and the driver's list of
+// unfinished jobs does not name it).
+bool redispatch_job_at_driver(HubState& hub);
 void expand_recipients(HubState& hub, std::string_view request_line, int for_lb);
 // Takes hub.broadcast and frees it.
 void build_trigger_job(HubState& hub, int for_lb);

@@ -202,13 +202,15 @@ class Gateway(unittest.TestCase):
                     reply = app.gui_request("send-sms " + path, timeout=5)
                 except OSError:
                     reply = None  # msghub away: not accepted, nothing promised
-                # "OK" is the promise; an empty reply is either sent at
-                # once or refused, so it is only counted.
+                # "OK": stored for later; an empty reply: handed to the
+                # driver at once (these requests are all valid). Both are
+                # promises.
                 if reply == "OK":
                     answered += 1
                     expected_sends += [(n, text) for n in numbers]
                 elif reply == "":
                     at_once += [(n, text) for n in numbers]
+                    expected_sends += [(n, text) for n in numbers]
             else:
                 text = f"{tag} in {i}"
                 app.modem.deliver(sender=f"+4917{i:04d}", text=text, scts="26/12/20,12:00:%02d+04" % i)

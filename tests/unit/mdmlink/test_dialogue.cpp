@@ -220,6 +220,21 @@ TEST_F(Dialogue, SimReadyDuringFirstResetAsksForWorkOnce) {
     EXPECT_STREQ(drv().sim_status, "Disabled - No SIM");
 }
 
+TEST_F(Dialogue, ARestartInsideACommandsAnswerAsksForInitialisation) {
+    // The modem restarted while the driver waited: it is back in its stored
+    // profile, and the next message would meet the wrong mode.
+    drv().modem_ready = 1;
+    drv().job_requested = 1;
+    modem.respond([](const std::string& line) {
+        if (line == "AT+CNMA") return Replies{{"\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n\r\nERROR\r\n"}};
+        return Replies{{"\r\nOK\r\n"}};
+    });
+    issue_command_and_wait_for_OK(5, "AT+CNMA");
+    EXPECT_TRUE(drv().reinit_wanted);
+    EXPECT_EQ(issue_init_commands(5), 0);
+    EXPECT_FALSE(drv().reinit_wanted);
+}
+
 TEST_F(Dialogue, RepeatedReadyReportsDoNotNestReinitialisation) {
     drv().modem_ready = 1;
     drv().job_requested = 1;

@@ -104,6 +104,33 @@ TEST_F(HubFixture, RowThatCannotBeDeletedIsNotHandedOutAgain) {
     EXPECT_EQ(rows(), 0);
 }
 
+TEST_F(HubFixture, AJobTheDriverNeverTookGoesToTheNextDriverOnce) {
+    // (who asks for the next job, whether the ended driver had queued the job, sent again)
+    const struct {
+        const char* name;
+        int asking_pid;
+        bool listed;
+        bool again;
+    } cases[] = {
+        {"the same driver: it has the job", 100, false, false},
+        {"a new driver; the old one never read it", 200, false, true},
+        {"a new driver; the old one had queued it", 200, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub->driver_pid = 100;
+        store("r-0-0-2", "hello");
+        ASSERT_EQ(next_job_text(), "hello");
+        std::string job;
+        std::getline(std::ifstream(path("/var/Jobs/job_at_driver")) >> job >> std::ws, job);
+        std::ofstream(path("/var/run/unfinished_jobs")) << (c.listed ? job + "\n" : std::string("/tmp/other\n"));
+        hub->driver_pid = c.asking_pid;
+        EXPECT_EQ(next_job_text(), c.again ? "hello" : "<none>");
+        // Only once: the new driver that has it now asks for more.
+        EXPECT_EQ(next_job_text(), "<none>");
+    }
+}
+
 TEST_F(HubFixture, QuotesAndSqlTextAreStoredAsText) {
     const std::string text = "it's '); drop table job_table; --";
     store("a-0-0-2", text);
