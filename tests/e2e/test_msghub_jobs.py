@@ -45,8 +45,14 @@ class Jobs(unittest.TestCase):
                            ("fileD-0-0-2", "mid two")]:
             self.assertEqual(self.submit(name, text), "OK")
         self.assert_stats("4\n1\n2\n1\n0\n0")
-        self.assertEqual([self.next_text() for _ in range(3)], ["high", "mid one", "mid two"])
+        self.assertEqual([self.next_text() for _ in range(2)], ["high", "mid one"])
+        self.driver.report("P_JB")
+        line = self.driver.next_job()
+        self.assertEqual(job_file(self.app, line)[0], "mid two")
         self.assert_stats("1\n1\n0\n0\n0\n3")
+        # The driver has queued the last job, as its unfinished-jobs list
+        # says; otherwise the next server would hand it out again.
+        self.app.write("/var/run/unfinished_jobs", line.split("\0")[0].split(" ")[-1] + "\n")
 
         # Killed with a job still stored: the next server serves it.
         self.hub.signal(signal.SIGKILL)
