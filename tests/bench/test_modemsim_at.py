@@ -206,6 +206,8 @@ class NetworkHolds(SimTestCase):
                 self.port.init(pdu_mode=True)
                 self.port.cmd("AT+CMGD=1,4")
                 since = len(self.client.delivered())
+                # Two real seconds of boot: the delivery surely comes within.
+                self.client.set_settings(boot_delay=2000)
                 if missed == "sent while booting":
                     self.client.restart()
                     self.client.deliver("+4915112345", "held", scts=SCTS)
