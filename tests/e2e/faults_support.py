@@ -48,6 +48,7 @@ def db_copy(app, inside, name):
             elif os.path.exists(copy + extra):
                 os.unlink(copy + extra)
         db = sqlite3.connect(copy)
+        db.text_factory = lambda b: b.decode("latin-1")  # texts from the network are any bytes
         try:
             db.execute("select count(*) from sqlite_master").fetchall()
             return db
@@ -57,7 +58,35 @@ def db_copy(app, inside, name):
     raise AssertionError(f"no consistent copy of {inside}")
 
 
-class Gateway(unittest.TestCase):
+class WholeSystem(unittest.TestCase):
+    """One whole system per class; its logs are kept when a test failed."""
+
+    @classmethod
+    def drain(cls):
+        while True:
+            try:
+                cls.sent_items.sock.recv(65536)
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.web:
+            cls.web.close()
+        if cls.sent_items:
+            cls.sent_items.close()
+        cls.app.close(failed=cls.failed)
+
+    def tearDown(self):
+        result = getattr(self._outcome, "result", None)
+        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
+        if any(getattr(t, "test_case", t) is self for t, _ in problems):
+            type(self).failed = True
+
+
+class Gateway(WholeSystem):
     """One appliance per class; each test is a row run on the same system."""
 
     @classmethod
@@ -92,30 +121,6 @@ class Gateway(unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
-
-    @classmethod
-    def drain(cls):
-        while True:
-            try:
-                cls.sent_items.sock.recv(65536)
-            except socket.timeout:
-                pass
-            except OSError:
-                return
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.web:
-            cls.web.close()
-        if cls.sent_items:
-            cls.sent_items.close()
-        cls.app.close(failed=cls.failed)
-
-    def tearDown(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
-        if any(getattr(t, "test_case", t) is self for t, _ in problems):
-            type(self).failed = True
 
     # faults -----------------------------------------------------------------
     def kill_driver(self):

@@ -8,19 +8,16 @@ then every program must still run and no sanitizer may have reported.
 GW_HOSTILE_SECONDS sets the real seconds of each burst (default 4)."""
 import os
 import random
-import shutil
-import socket
-import sqlite3
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import request_text, start_hub  # noqa: E402
 from gwbench import BenchError, SentItems, wait_until  # noqa: E402
 from postrelay_support import HTTP_PORT, Appliance, http_customer  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
+from faults_support import WholeSystem, db_copy  # noqa: E402
 
 SECONDS = float(os.environ.get("GW_HOSTILE_SECONDS", "4"))
 SIM = "+4915199999"
@@ -82,32 +79,7 @@ def mutate(rng, data, limit=65000):
     return bytes(data[:limit])
 
 
-def db_copy(app, inside, name):
-    """A consistent copy of a live database (the test never holds its lock)."""
-    path = app.path(inside)
-    copy = os.path.join(app.state, name)
-    for _ in range(50):
-        try:
-            shutil.copyfile(path, copy)
-        except FileNotFoundError:
-            return None
-        for extra in ("-wal", "-journal"):
-            if os.path.exists(path + extra):
-                shutil.copyfile(path + extra, copy + extra)
-            elif os.path.exists(copy + extra):
-                os.unlink(copy + extra)
-        db = sqlite3.connect(copy)
-        db.text_factory = lambda b: b.decode("latin-1")  # texts from the network are any bytes
-        try:
-            db.execute("select count(*) from sqlite_master").fetchall()
-            return db
-        except sqlite3.DatabaseError:
-            db.close()
-            time.sleep(0.1)
-    raise AssertionError(f"no consistent copy of {inside}")
-
-
-class HostileCase(unittest.TestCase):
+class HostileCase(WholeSystem):
     """One whole system per class; a test class's test runs one burst."""
 
     @classmethod
@@ -164,30 +136,6 @@ class HostileCase(unittest.TestCase):
             return start(app)
         finally:
             del app.spawn
-
-    @classmethod
-    def drain(cls):
-        while True:
-            try:
-                cls.sent_items.sock.recv(65536)
-            except socket.timeout:
-                pass
-            except OSError:
-                return
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.web:
-            cls.web.close()
-        if cls.sent_items:
-            cls.sent_items.close()
-        cls.app.close(failed=cls.failed)
-
-    def tearDown(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
-        if any(getattr(t, "test_case", t) is self for t, _ in problems):
-            type(self).failed = True
 
     # the burst -----------------------------------------------------------
     def burst(self, step):
