@@ -447,29 +447,11 @@ void send_line(HubState& hub, std::string_view line, std::size_t size) {
 
 }  // namespace
 
-namespace {
-
-bool read_small_file(const std::string& path, std::string& out, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    ssize_t n;
-    while (out.size() < limit && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return true;
-}
-
-}  // namespace
-
 void remember_job_at_driver(HubState& hub, std::string_view line) {
     const std::string path = hub.at(JOB_AT_DRIVER);
     const std::string tmp = path + ".tmp";
     const std::string text = std::to_string(hub.driver_pid) + "\n" + std::string(cut_at_nul(line));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-    const bool written = fd >= 0 && write_all(fd, text);
-    if (fd >= 0) ::close(fd);
-    if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!write_fresh(tmp, text) || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         TRACE(2, "job at the driver not remembered: [%s]", std::string(cut_at_nul(line)).c_str());
     }
@@ -478,7 +460,7 @@ void remember_job_at_driver(HubState& hub, std::string_view line) {
 bool redispatch_job_at_driver(HubState& hub) {
     const std::string path = hub.at(JOB_AT_DRIVER);
     std::string text;
-    if (!read_small_file(path, text, JOB_LINE_SIZE + 32)) return false;
+    if (!read_whole(path, text, JOB_LINE_SIZE + 32)) return false;
     ::unlink(path.c_str());
     const auto nl = text.find('\n');
     if (nl == std::string::npos) return false;
@@ -488,7 +470,7 @@ bool redispatch_job_at_driver(HubState& hub) {
     const std::string job = line.substr(line.rfind(' ') + 1);
     if (::access(job.c_str(), F_OK) != 0) return false;
     std::string unfinished;
-    if (read_small_file(hub.at(DRIVER_UNFINISHED_JOBS), unfinished, 1 << 20) &&
+    if (read_whole(hub.at(DRIVER_UNFINISHED_JOBS), unfinished, 1 << 20) &&
         unfinished.find(job + "\n") != std::string::npos)
         return false;  // the new driver takes it from its own list
     TRACE(2, "job [%s] went to a driver that ended before taking it; sent again", line.c_str());
