@@ -632,8 +632,9 @@ int select_pass(HubState& hub) {
         hub.alarm_flag = 0;
         hub.run_command(MSNTP_COMMAND);
     }
-    // Records the inbox refused go over as soon as it takes them again.
-    if (!hub.inbox_spool.scanned || !hub.inbox_spool.records.empty()) inbox_spool_flush(hub);
+    // Records the inbox refused go over as soon as it takes them again; those
+    // it took are watched until they settle.
+    if (!hub.inbox_spool.idle()) inbox_spool_flush(hub);
     // A stored job held back by an undeletable row goes once the row goes.
     if (hub.undeleted_rowid != 0 && hub.job_outstanding == 0) create_job_from_pending_jobs(hub, 0);
     if (ready <= 0) return 0;

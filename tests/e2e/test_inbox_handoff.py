@@ -2,7 +2,8 @@
 record the inbox socket refused in its spool under /var/Jobs, keeps them
 across its own restart, and hands them over in arrival order once the
 inbox socket is there: a bound test socket, then the real inboxkeeper,
-killed and started again. The real driver and the simulated modem deliver
+killed and started again; and a record the inbox took but never stored
+goes again to the inbox started after it. The real driver and the simulated modem deliver
 the messages; compressed time."""
 import os
 import signal
@@ -105,6 +106,32 @@ class InboxAway(unittest.TestCase):
             start_inbox(app, name="inboxkeeper-2")
             wait_until(lambda: rows() == sent, "all three in the inbox once each", 60)
             self.assertEqual(kept(), [])
+
+    def test_a_record_the_killed_inbox_never_stored_goes_to_the_next_one(self):
+        with Appliance(config=CONFIG) as app:
+            def rows():
+                try:
+                    with sqlite3.connect("file:%s?mode=ro" % app.path("/var/Inbox/Inbox.db"), uri=True) as db:
+                        return [(r[0], r[1]) for r in db.execute("select number, sms_txt from inbox order by rowid")]
+                except sqlite3.Error:
+                    return []
+
+            inbox = start_inbox(app)
+            start_hub(app)
+            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+            sent = [("+4981", "stored"), ("+4982", "queued"), ("+4983", "after")]
+            app.modem.deliver(*sent[0], scts=SCTS, route="cmt")
+            wait_until(lambda: rows() == sent[:1], "the first message in the inbox", 60)
+            # Hung, then killed: what waits in its socket dies with it.
+            inbox.signal(signal.SIGSTOP)
+            app.modem.deliver(*sent[1], scts=SCTS, route="cmt")
+            app.syslog_wait(text="received record handed to the inbox: [SMSG0^|^+4982")
+            inbox.signal(signal.SIGKILL)
+            inbox.wait()
+            start_inbox(app, name="inboxkeeper-2")
+            app.syslog_wait(text="may not have stored go again")
+            app.modem.deliver(*sent[2], scts=SCTS, route="cmt")
+            wait_until(lambda: rows() == sent, "each message in the inbox once, in order", 60)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,7 @@ protected:
     }
     std::size_t kept_files() const {
         std::size_t n = 0;
+        if (!std::filesystem::exists(path(INBOX_SPOOL_DIR))) return 0;
         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path(INBOX_SPOOL_DIR))) ++n;
         return n;
     }
@@ -61,6 +62,20 @@ protected:
         hub->readfd = -1;
         ::close(pair[0]);
         ::close(pair[1]);
+    }
+
+    // The inbox reads what it got, goes on, and so has stored it.
+    void inbox_settles() {
+        loop_pass();
+        clock.advance_seconds(INBOX_SETTLE_SECONDS);
+        loop_pass();
+        EXPECT_TRUE(hub->inbox_spool.unsettled.empty());
+    }
+    // Killed and started again: a new socket file.
+    void inbox_restarted() {
+        if (inbox >= 0) inbox_killed();
+        ::unlink(inbox_path().c_str());
+        inbox_up();
     }
 
     int inbox = -1;
@@ -82,6 +97,7 @@ TEST_F(InboxSpoolTest, RefusedRecordsAreKeptAndGoFirstOnceTheInboxIsBack) {
         handle_driver_message(*hub, received(4));  // must not overtake the kept ones
         EXPECT_THAT(inbox_records(), ElementsAreArray({received(1), received(2), received(3), received(4)}));
         EXPECT_EQ(kept_files(), 0u);
+        inbox_settles();
         inbox_killed();
         ::unlink(inbox_path().c_str());
     }
@@ -96,6 +112,62 @@ TEST_F(InboxSpoolTest, LoopPassHandsOverWhatWasKept) {
     loop_pass();
     EXPECT_THAT(inbox_records(), ElementsAreArray({received(1), received(2)}));
     EXPECT_EQ(kept_files(), 0u);
+}
+
+// A record the inbox took but may not have stored (still queued, or read
+// just before it died) goes again to the inbox started after it.
+TEST_F(InboxSpoolTest, RecordsTheRestartedInboxMayNotHaveStoredGoAgain) {
+    struct Case {
+        const char* name;
+        bool read;         // the inbox read the records before it died
+        int alive_after;   // seconds it went on after that
+        int away;          // seconds between its death and the new one
+        bool again;        // the new inbox gets them again
+    } cases[] = {
+        {"queued, never read", false, 60, 0, true},
+        {"read, killed at once", true, 0, 0, true},
+        {"read, away long", true, 0, 120, true},
+        {"read, then went on", true, static_cast<int>(INBOX_SETTLE_SECONDS), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inbox_restarted();
+        handle_driver_message(*hub, received(1));
+        handle_driver_message(*hub, received(2));
+        if (c.read) {
+            EXPECT_EQ(inbox_records().size(), 2u);
+        }
+        loop_pass();
+        clock.advance_seconds(c.alive_after);
+        loop_pass();
+        inbox_killed();
+        clock.advance_seconds(c.away);
+        loop_pass();  // dead, same socket file: nothing settles, nothing goes
+        inbox_restarted();
+        handle_driver_message(*hub, received(3));  // queues behind what is owed
+        const std::vector<std::string> again{received(1), received(2), received(3)};
+        const std::vector<std::string> only{received(3)};
+        EXPECT_THAT(inbox_records(), ElementsAreArray(c.again ? again : only));
+        EXPECT_EQ(kept_files(), 0u);
+        inbox_settles();
+    }
+}
+
+// A restart found on a loop pass, with nothing new arriving, resends too;
+// an inbox that refuses again keeps what is owed in order.
+TEST_F(InboxSpoolTest, OwedRecordsWaitForTheNextInbox) {
+    inbox_up();
+    handle_driver_message(*hub, received(1));
+    inbox_restarted();
+    inbox_killed();  // restarted and killed before it read anything
+    loop_pass();
+    handle_driver_message(*hub, received(2));
+    EXPECT_EQ(kept_files(), 1u);
+    EXPECT_EQ(hub->inbox_spool.owed.size(), 1u);
+    inbox_restarted();
+    loop_pass();
+    EXPECT_THAT(inbox_records(), ElementsAreArray({received(1), received(2)}));
+    inbox_settles();
 }
 
 TEST_F(InboxSpoolTest, KeptRecordsOutliveARestart) {
