@@ -26,6 +26,15 @@ def record(sender, text):
     return "SMSG0^|^%s^|^15/12/31^|^23:59:58^|^%s^|^0^|^" % (sender, text)
 
 
+def inbox_rows(app):
+    """(sender, text) of every inbox row, in the order stored."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % app.path("/var/Inbox/Inbox.db"), uri=True) as db:
+            return [(r[0], r[1]) for r in db.execute("select number, sms_txt from inbox order by rowid")]
+    except sqlite3.Error:
+        return []
+
+
 class InboxAway(unittest.TestCase):
     def test_refused_records_wait_in_the_spool_and_arrive_in_order(self):
         with Appliance(config=CONFIG) as app:
@@ -81,11 +90,7 @@ class InboxAway(unittest.TestCase):
                 return sorted(n for n in os.listdir(spool) if n.isdigit()) if os.path.isdir(spool) else []
 
             def rows():
-                try:
-                    with sqlite3.connect("file:%s?mode=ro" % app.path("/var/Inbox/Inbox.db"), uri=True) as db:
-                        return [(r[0], r[1]) for r in db.execute("select number, sms_txt from inbox order by rowid")]
-                except sqlite3.Error:
-                    return []
+                return inbox_rows(app)
 
             start_hub(app)
             wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
@@ -110,11 +115,7 @@ class InboxAway(unittest.TestCase):
     def test_a_record_the_killed_inbox_never_stored_goes_to_the_next_one(self):
         with Appliance(config=CONFIG) as app:
             def rows():
-                try:
-                    with sqlite3.connect("file:%s?mode=ro" % app.path("/var/Inbox/Inbox.db"), uri=True) as db:
-                        return [(r[0], r[1]) for r in db.execute("select number, sms_txt from inbox order by rowid")]
-                except sqlite3.Error:
-                    return []
+                return inbox_rows(app)
 
             inbox = start_inbox(app)
             start_hub(app)
