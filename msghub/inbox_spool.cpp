@@ -7,11 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +16,7 @@
 #include "statistics.h"
 #include "wire_formats.h"
 #include "fileio.h"
+#include "unix_peer.h"
 
 namespace gw::msghub {
 
@@ -127,47 +124,24 @@ bool read_record(const std::string& path, std::string& out) {
     return true;
 }
 
-bool identify(const std::string& peer, InboxIdentity& out) {
-    struct stat st {};
-    if (::stat(peer.c_str(), &st) != 0) return false;
-    out = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-           static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
-    return true;
-}
-
-// Somebody is bound to the socket file (a killed inbox leaves it behind).
-bool inbox_alive(const std::string& peer) {
-    sockaddr_un addr{};
-    if (peer.size() >= sizeof addr.sun_path) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, peer.c_str(), peer.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool alive = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return alive;
-}
-
 // What was handed over either settles (the same inbox read it and went on
 // for a while) or, once the inbox is found restarted, is owed again.
 void settle(HubState& hub) {
     InboxSpool& s = hub.inbox_spool;
     if (s.unsettled.empty()) return;
     const std::string peer = hub.at(INBOXSQL_PEER_PATH);
-    InboxIdentity now_at;
-    if (!identify(peer, now_at)) return;  // away: wait until it is back
+    SocketFileId now_at;
+    if (!socket_file_id(peer, now_at)) return;  // away: wait until it is back
     if (!(now_at == s.handed_to)) {
         TRACE(2, "the inbox was restarted; %zu record(s) it may not have stored go again", s.unsettled.size());
         for (auto it = s.unsettled.rbegin(); it != s.unsettled.rend(); ++it) s.owed.push_front(std::move(it->record));
         s.unsettled.clear();
         return;
     }
-    if (!inbox_alive(peer)) return;
-    // Bytes of ours the inbox has not read yet; where that is unknown, time alone decides.
-    int unread = 0;
-    if (::ioctl(hub.inboxsql_sockfd, SIOCOUTQ, &unread) != 0) unread = 0;
+    if (!unix_peer_bound(peer)) return;
+    // Where what the inbox has read cannot be told, time alone decides.
     const std::int64_t now = hub.clock->now_seconds();
-    if (unread == 0)
+    if (unread_by_peer(hub.inboxsql_sockfd) <= 0)
         for (auto& r : s.unsettled)
             if (r.read_at < 0) r.read_at = now;
     while (!s.unsettled.empty() && s.unsettled.front().read_at >= 0 &&
@@ -178,8 +152,8 @@ void settle(HubState& hub) {
 // One record to the inbox; a refusal is traced when a spell of them starts.
 bool hand_over(HubState& hub, std::string_view record) {
     InboxSpool& s = hub.inbox_spool;
-    InboxIdentity to;
-    const bool known = identify(hub.at(INBOXSQL_PEER_PATH), to);
+    SocketFileId to;
+    const bool known = socket_file_id(hub.at(INBOXSQL_PEER_PATH), to);
     // Restarted since the last settling: what it owes goes first.
     if (known && !s.unsettled.empty() && !(to == s.handed_to)) return false;
     const bool taken = send_to_inboxkeeper(hub, TYPED_RECEIVED_MESSAGE, 0, record, !s.refusing) >= 0;

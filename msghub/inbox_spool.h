@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "unix_peer.h"
+
 namespace gw::msghub {
 
 struct HubState;
@@ -27,13 +29,6 @@ inline constexpr std::size_t INBOX_SPOOL_MAX = 256;
 // stored, and how many handed-over records are remembered meanwhile.
 inline constexpr std::int64_t INBOX_SETTLE_SECONDS = 10;
 inline constexpr std::size_t INBOX_UNSETTLED_MAX = 256;
-
-// Which socket file the inbox had: a restarted inbox binds a new one.
-struct InboxIdentity {
-    unsigned long long dev = 0, ino = 0;
-    long long ctime_sec = 0, ctime_nsec = 0;
-    bool operator==(const InboxIdentity&) const = default;
-};
 
 struct HandedRecord {
     std::string record;
@@ -47,7 +42,7 @@ struct InboxSpool {
     bool refusing = false;  // traced once per spell, not on every loop pass
     // Handed to the inbox that had socket `handed_to`, not yet settled.
     std::deque<HandedRecord> unsettled;
-    InboxIdentity handed_to;
+    SocketFileId handed_to;
     // Handed to an inbox that was restarted since: these go first.
     std::deque<std::string> owed;
 

@@ -16,6 +16,7 @@
 #include "loopback_udp.h"
 #include "msghub.h"
 #include "temp_dir.h"
+#include "unix_dgram.h"
 #include "wire_formats.h"
 
 namespace gw::msghub::test {
@@ -23,24 +24,8 @@ namespace gw::msghub::test {
 // A peer socket that never blocks a test for long.
 inline int bound_udp(int& port) { return gw::test::bound_udp(port, 200000); }
 
-inline int bound_unix(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ::unlink(path.c_str());
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// One datagram, or "<none>".
-inline std::string receive(int fd) {
-    char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
-}
+using gw::test::bound_unix;
+using gw::test::receive;
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
