@@ -22,6 +22,7 @@
 #include "receive_stored_sms.h"
 #include "send_queue.h"
 #include "settings.h"
+#include "unix_peer.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -72,20 +73,6 @@ void install(int sig, void (*handler)(int)) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: waits must see the interruption
     sigaction(sig, &sa, nullptr);
-}
-
-int start_unix_domain(const char* path) {
-    DriverState& d = drv();
-    d.server_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    server_address = sockaddr_un{};
-    server_address.sun_family = AF_UNIX;
-    std::strncpy(server_address.sun_path, path, sizeof server_address.sun_path - 1);
-    TRACE(4, "cliAddr_domain.sun_path:[%s]\n", server_address.sun_path);
-    if (d.server_fd < 0) {
-        TRACE(2, "Cannot open AF_UNIX Socket\n");
-        return -1;
-    }
-    return 0;
 }
 
 int msghub_open_commfd() {
@@ -167,6 +154,20 @@ void attach_modem_status() {
 
 }  // namespace
 
+int start_unix_domain(const char* path) {
+    DriverState& d = drv();
+    d.server_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    server_address = sockaddr_un{};
+    server_address.sun_family = AF_UNIX;
+    std::strncpy(server_address.sun_path, path, sizeof server_address.sun_path - 1);
+    TRACE(4, "cliAddr_domain.sun_path:[%s]\n", server_address.sun_path);
+    if (d.server_fd < 0) {
+        TRACE(2, "Cannot open AF_UNIX Socket\n");
+        return -1;
+    }
+    return 0;
+}
+
 int read_international_limit() { return settings::international_digit_limit(); }
 
 void request_pending_job() { msghub_send_message("P_JB"); }
@@ -196,10 +197,34 @@ std::string received_record(int modem_index, const std::string& sender, const st
     return out;
 }
 
+bool server_has_read(const SocketFileId& sent_to, bool known) {
+    DriverState& d = drv();
+    Clock& clock = process_clock();
+    const std::int64_t start = clock.now_seconds();
+    while (true) {
+        const int unread = unread_by_peer(d.server_fd);
+        if (unread < 0) return true;  // cannot be told
+        if (unread == 0) {
+            // Read, or dropped with the socket of a server that ended.
+            SocketFileId now_at;
+            return !known || (socket_file_id(server_address.sun_path, now_at) && now_at == sent_to &&
+                              unix_peer_bound(server_address.sun_path));
+        }
+        if (clock.now_seconds() - start >= SERVER_READ_WAIT_SECONDS) return true;
+        clock.sleep_micros(SERVER_READ_POLL_MICROS);
+    }
+}
+
 int send_received_message(const std::string& sender, const std::string& date, const std::string& time,
                           const std::string& text, int encoding) {
     DriverState& d = drv();
-    const int r = msghub_send_message(received_record(d.modem_index, sender, date, time, text, encoding));
+    SocketFileId sent_to;
+    const bool known = socket_file_id(server_address.sun_path, sent_to);
+    int r = msghub_send_message(received_record(d.modem_index, sender, date, time, text, encoding));
+    if (r == 0 && !server_has_read(sent_to, known)) {
+        TRACE(3, "The server ended before it read the message.");
+        r = -1;
+    }
     // A message the server did not take comes back and is counted then.
     if (r == 0) ++d.interval_received;
     if (r != 0 && d.unreported_since == 0) d.unreported_since = now_s();
