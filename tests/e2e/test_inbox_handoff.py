@@ -135,5 +135,27 @@ class InboxAway(unittest.TestCase):
             wait_until(lambda: rows() == sent, "each message in the inbox once, in order", 60)
 
 
+class ServerAway(unittest.TestCase):
+    def test_a_record_queued_when_msghub_is_killed_stays_with_the_modem(self):
+        # Slower time: the driver waits 20 of its seconds for msghub to
+        # read a record, and the kill must come inside that wait.
+        with Appliance(faketime="+0 x5", config=CONFIG) as app:
+            start_inbox(app)
+            hub = start_hub(app)
+            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+            hub.signal(signal.SIGSTOP)
+            mark = len(app.modem.transcript())
+            app.modem.deliver("+4991", "queued", scts=SCTS, route="cmt")
+            app.syslog_wait(text="Send Message to SMS Server: [SMSG0^|^+4991")
+            hub.signal(signal.SIGKILL)
+            hub.wait()
+            app.syslog_wait(text="The server ended before it read the message.")
+            self.assertNotIn(b"AT+CNMA", app.modem.transcript_bytes("in", mark))
+            app.killall("mdmlink", signal.SIGKILL)  # the platform ends the whole group
+            wait_until(lambda: not app.pids("mdmlink"), "the old driver gone", 30)
+            start_hub(app, name="msghub-2")
+            wait_until(lambda: inbox_rows(app) == [("+4991", "queued")], "the message in the inbox", 120)
+
+
 if __name__ == "__main__":
     unittest.main()
