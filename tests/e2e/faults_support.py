@@ -130,10 +130,6 @@ class Gateway(WholeSystem):
                    "msghub to start the driver again", 60)
 
     def kill_hub(self):
-        # A record msghub has read but not yet stored dies with it (a known
-        # gap, see the README): the kill comes once what was delivered
-        # before it is stored.
-        wait_until(lambda: set(self.delivered_so_far) <= set(self.in_inbox()), "earlier messages stored", 60)
         self.hub.signal(signal.SIGKILL)
         self.hub.wait()
         self.app.killall("mdmlink", signal.SIGKILL)  # the platform ends the whole group
@@ -208,7 +204,6 @@ class Gateway(WholeSystem):
             if i < DELIVERIES:
                 steps.append(("deliver", i))
         answered, expected_sends, at_once, delivered = 0, [], [], []
-        self.delivered_so_far = []
         for k, (kind, i) in enumerate(steps):
             if k == at:
                 fault()
@@ -234,7 +229,6 @@ class Gateway(WholeSystem):
                 text = f"{tag} in {i}"
                 app.modem.deliver(sender=f"+4917{i:04d}", text=text, scts="26/12/20,12:00:%02d+04" % i)
                 delivered.append(text)
-            self.delivered_so_far = list(delivered)
         if at >= len(steps):
             fault()
 
