@@ -14,7 +14,7 @@ namespace gw::mdmlink {
 // it; a server alive but slow gets it counted after this long, when the
 // modem would offer it again anyway.
 inline constexpr std::int64_t SERVER_READ_WAIT_SECONDS = 20;
-inline constexpr std::int64_t SERVER_READ_POLL_MICROS = 10'000;
+inline constexpr std::int64_t SERVER_READ_POLL_MICROS = 2'000;
 
 int mdmlink_main(int argc, char** argv);
 

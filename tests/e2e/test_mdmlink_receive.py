@@ -112,11 +112,12 @@ class TextMode(Receiving):
         modem.deliver("+4916", "meanwhile", scts=SCTS, route="cmt")
         self.wait_records([record("+4916", "meanwhile")])
         modem.wait_submitted(1, timeout=30)
-        transcript = modem.transcript(mark)
-        ends = [i for i, e in enumerate(transcript) if e["dir"] == "in" and "\x1a" in e["data"]]
-        acks = [i for i, e in enumerate(transcript) if e["dir"] == "in" and "AT+CNMA" in e["data"]]
-        self.assertTrue(acks)
-        self.assertGreater(acks[0], ends[0])  # never inside the dialogue
+
+        def inputs(what):
+            return [i for i, e in enumerate(modem.transcript(mark)) if e["dir"] == "in" and what in e["data"]]
+        # Acknowledged once the server has read the record.
+        acks = wait_until(lambda: inputs("AT+CNMA"), "the acknowledgement", 30)
+        self.assertGreater(acks[0], inputs("\x1a")[0])  # never inside the dialogue
 
     def test_lost_detailed_header_reinitialises_and_the_message_comes_stored(self):
         modem = self.app.modem

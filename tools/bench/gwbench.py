@@ -14,6 +14,7 @@ import contextlib
 import ctypes
 import json
 import os
+import select
 import shutil
 import signal as signals
 import socket
@@ -21,6 +22,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -523,7 +525,9 @@ def _speed_of(form):
 
 class ServerStandIn:
     """Stands in for msghub towards a driver: the two shared-memory
-    segments, the pid file, and the socket the driver reports to."""
+    segments, the pid file, and the socket the driver reports to. Like
+    msghub it reads the socket as datagrams come (the driver counts a
+    received message as taken once it is read); a test may replace sock."""
 
     def __init__(self, app):
         self.app = app
@@ -533,6 +537,19 @@ class ServerStandIn:
         self.sock = app.unix_dgram("/var/run/UNIXSOCKET")
         self.sock.setblocking(False)
         self.received = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read_on, daemon=True).start()
+
+    def _read_on(self):
+        while self.app.state:
+            sock = self.sock
+            try:
+                ready = select.select([sock], [], [], 0.05)[0]
+            except (OSError, ValueError):  # closed, or being replaced
+                time.sleep(0.05)
+                continue
+            if ready:
+                self.poll()
 
     def status_byte(self):
         return self.modem_status.raw[:1].decode("latin-1")
@@ -545,11 +562,12 @@ class ServerStandIn:
         return name, pid, dialout
 
     def poll(self):
-        while True:
-            try:
-                self.received.append(self.sock.recv(65536).decode("latin-1"))
-            except BlockingIOError:
-                return self.received
+        with self._lock:
+            while True:
+                try:
+                    self.received.append(self.sock.recv(65536, socket.MSG_DONTWAIT).decode("latin-1"))
+                except (BlockingIOError, OSError):
+                    return self.received
 
     def wait_message(self, predicate, what, timeout=60.0):
         """Waits until a received message satisfies predicate; returns it."""
