@@ -26,10 +26,11 @@ int start_unix_domain(const char* path);
 int msghub_send_message(const std::string& text);
 void msghub_process_cmds();
 void msghub_dispatch_command(const std::string& text);  // one datagram's text
-// "SMSG<index>^|^sender^|^date^|^time^|^text^|^encoding^|^" to the server.
 // Whether the server that had socket file sent_to (known: it had one) has
 // read everything sent to it.
 bool server_has_read(const SocketFileId& sent_to, bool known);
+// "SMSG<index>^|^sender^|^date^|^time^|^text^|^encoding^|^" to the server;
+// 0 once the server has read it.
 int send_received_message(const std::string& sender, const std::string& date, const std::string& time,
                           const std::string& text, int encoding);
 std::string received_record(int modem_index, const std::string& sender, const std::string& date,
