@@ -14,6 +14,7 @@
 #include "inbox_db.h"
 #include "inboxkeeper.h"
 #include "recv_api.h"
+#include "unix_dgram.h"
 
 namespace {
 
@@ -72,14 +73,7 @@ BENCHMARK(BM_StoreMessageWithoutIndex)->Arg(0)->Arg(1000)->Arg(5000)->Unit(bench
 // A front end that reads whatever comes.
 struct Reader {
     explicit Reader(const std::string& path) {
-        fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        ::unlink(path.c_str());
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd = gw::test::bound_unix(path);
         thread = std::thread([this] {
             char buf[8192];
             while (!stop) ::recv(fd, buf, sizeof buf, 0);
