@@ -63,7 +63,7 @@ done | xargs -r -n 2 -P "$(nproc)" sh -c "clang++ $flags -fsanitize=fuzzer-no-li
 for t in $targets; do
     case $t in
     fuzz_receive|fuzz_driver_jobs) programs="mdmlink" libs="" ;;
-    fuzz_postrelay_*) programs="postrelay" libs="-lpthread" ;;
+    fuzz_postrelay_*) programs="postrelay" libs="-lpthread -lmbedtls -lmbedx509 -lmbedcrypto" ;;
     fuzz_inbox_*) programs="inboxkeeper" libs="-lsqlite3" ;;
     *) programs="msghub" libs="-lsqlite3" ;;
     esac
