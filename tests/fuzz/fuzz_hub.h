@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,20 +16,16 @@
 #include "clock.h"
 #include "fuzz_support.h"
 #include "job_file.h"
+#include "loopback_udp.h"
 #include "msghub.h"
 #include "triggers.h"
 
 namespace gw::fuzz {
 
+// Never blocks: the server's reads on it must not wait out the fuzzer.
 inline int bound_udp(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    const int fd = gw::test::bound_udp(port);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return fd;
 }
 
