@@ -1,8 +1,8 @@
 // GSM 7-bit character conversion: ISO-8859-1 <-> 7-bit codes
 // with the plain or the 3GPP TS 23.038 tables, septet packing to and from
 // hexadecimal text, and the hexadecimal helpers the PDU code uses.
-// Pure apart from reading the "sevenbit-charset" setting and the
-// unconditional standard-error trace lines the Part states.
+// Pure apart from reading the "sevenbit-charset" setting and a few
+// standard-error trace lines that are printed whatever the log level.
 #pragma once
 
 #include <string>

@@ -6,7 +6,6 @@
 
 namespace gw::msghub {
 
-// Wiring (issue 12): the GUI command parser answers every command.
 std::string gui_command_parser(HubState& hub, std::string_view payload) { return hub_gui_command(hub, payload); }
 
 }  // namespace gw::msghub

@@ -1,6 +1,6 @@
 // The GUI command parser, called for every GUI/API payload the loop does
-// not handle itself. A hook until the parser is built: every command is
-// answered "ERROR".
+// not handle itself; the commands and their replies are in
+// settings_commands.
 #pragma once
 
 #include <string>
