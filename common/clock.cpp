@@ -5,10 +5,22 @@
 
 namespace gw {
 
+// A clock that cannot tell both apart spans by its own time.
+std::int64_t Clock::monotonic_micros() {
+    const timeval tv = now();
+    return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+}
+
 timeval RealClock::now() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
     return tv;
+}
+
+std::int64_t RealClock::monotonic_micros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 void RealClock::sleep_seconds(unsigned seconds) {

@@ -13,6 +13,10 @@ public:
     virtual timeval now() = 0;
     virtual void sleep_seconds(unsigned seconds) = 0;
     virtual void sleep_micros(std::int64_t micros) = 0;
+    // Time for measuring spans: never set, so a clock set from a message or
+    // the time client cannot stretch or shrink them. Read it only as a
+    // difference (under compressed time it starts at an epoch-like value).
+    virtual std::int64_t monotonic_micros();
 
     std::int64_t now_seconds() { return now().tv_sec; }
 };
@@ -22,6 +26,7 @@ public:
     timeval now() override;
     void sleep_seconds(unsigned seconds) override;
     void sleep_micros(std::int64_t micros) override;
+    std::int64_t monotonic_micros() override;
 };
 
 // Time moves only when a test advances it or when code sleeps.
