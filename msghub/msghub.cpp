@@ -153,9 +153,12 @@ int run_system(const char* command) { return std::system(command); }
 
 bool driver_running(const HubState& hub) { return hub.driver_pid > 0; }
 
-void start_driver(HubState& hub, const std::string& device) {
-    const pid_t pid = spawn_mdmlink_for_modem(hub, device);
-    if (pid > 0) hub.driver_pid = pid;
+// Whether a driver may run on modem 0 now: the pid file is there, the line
+// is not lent out and the modem is enabled.
+bool driver_allowed(const HubState& hub) {
+    PidRecord record;
+    return read_pid_record(hub.at(MDMLINK_PID_FILE).c_str(), record) && record.dialout == 0 &&
+           hub.modem_enabled[0] == 1;
 }
 
 }  // namespace
@@ -208,20 +211,68 @@ pid_t spawn_mdmlink_for_modem(HubState& hub, const std::string& device) {
     return hub.spawn_driver ? hub.spawn_driver(device) : real_spawn(device);
 }
 
+void start_mdmlink(HubState& hub, const std::string& device) {
+    hub.restart_pending = false;
+    const std::int64_t started = hub.clock->monotonic_micros();
+    const pid_t pid = spawn_mdmlink_for_modem(hub, device);
+    if (pid <= 0) return;
+    hub.driver_pid = pid;
+    hub.driver_started_us = started;
+}
+
 void check_mdmlink_alive(HubState& hub) {
     // Every child's end raises SIGCHLD (the command runner's too): reap
-    // them all and restart only when the driver itself has ended.
+    // them all and act only when the driver itself has ended.
+    pid_t ended = 0;
+    int ended_status = 0;
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
         if (pid != hub.driver_pid) continue;
-        TRACE(2, "mdmlink (pid %d) ended, status 0x%x", static_cast<int>(pid), status);
+        ended = pid;
+        ended_status = status;
         hub.driver_pid = 0;
     }
-    PidRecord record;
-    if (!read_pid_record(hub.at(MDMLINK_PID_FILE).c_str(), record)) return;
-    if (driver_running(hub) || record.dialout != 0 || hub.modem_enabled[0] != 1) return;
-    start_driver(hub, DEFAULT_DEVICE);
+    const bool allowed = driver_allowed(hub);
+    if (ended == 0) {
+        // None of ours ended; start one only if none runs or waits for its time.
+        if (allowed && !driver_running(hub) && !hub.restart_pending) start_mdmlink(hub, DEFAULT_DEVICE);
+        return;
+    }
+    const long long ran = (hub.clock->monotonic_micros() - hub.driver_started_us) / 1'000'000;
+    if (!allowed) {
+        TRACE(2, "mdmlink (pid %d) ended, status 0x%x", static_cast<int>(ended), ended_status);
+        return;
+    }
+    if (ran >= MDMLINK_NORMAL_RUN_SECONDS) {
+        TRACE(2, "mdmlink (pid %d) ended after %lld s, status 0x%x; started again", static_cast<int>(ended), ran,
+              ended_status);
+        hub.restart_delay = 0;
+        hub.logged_restart_delay = -1;
+        hub.logged_restart_status = -1;
+        start_mdmlink(hub, DEFAULT_DEVICE);
+        return;
+    }
+    // A driver that cannot run (no device, a modem that does not answer)
+    // would otherwise be restarted as fast as it fails, each start writing
+    // its lines to the log. The start waits for a later pass instead.
+    hub.restart_delay = hub.restart_delay == 0 ? MDMLINK_RESTART_FIRST_SECONDS
+                                               : std::min(hub.restart_delay * 2, MDMLINK_RESTART_MAX_SECONDS);
+    hub.restart_pending = true;
+    hub.restart_due_us = hub.clock->monotonic_micros() + std::int64_t{hub.restart_delay} * 1'000'000;
+    const bool news = hub.restart_delay != hub.logged_restart_delay || ended_status != hub.logged_restart_status;
+    hub.logged_restart_delay = hub.restart_delay;
+    hub.logged_restart_status = ended_status;
+    TRACE(news ? 2 : 4, "mdmlink (pid %d) ended after %lld s, status 0x%x; next start in %d s",
+          static_cast<int>(ended), ran, ended_status, hub.restart_delay);
+}
+
+void restart_mdmlink_when_due(HubState& hub) {
+    if (!hub.restart_pending || hub.clock->monotonic_micros() < hub.restart_due_us) return;
+    hub.restart_pending = false;
+    // Meanwhile the line may have been lent out, or a release started one.
+    if (driver_running(hub) || !driver_allowed(hub)) return;
+    start_mdmlink(hub, DEFAULT_DEVICE);
 }
 
 int dialout_request(HubState& hub, std::string_view device) {
@@ -263,7 +314,7 @@ int dialout_release(HubState& hub, std::string_view device) {
     log_debug_syslog("debug: msghub: dialout_release: mdmlink pid:%d", 0);
     if (!write_pid_record(path.c_str(), PidRecord{name, 0, 0})) return -1;
     log_debug_syslog("debug: msghub: dialout_release: dev name:[%s]", name.c_str());
-    if (hub.modem_enabled[0] == 1 && !driver_running(hub)) start_driver(hub, name);
+    if (hub.modem_enabled[0] == 1 && !driver_running(hub)) start_mdmlink(hub, name);
     return 0;
 }
 
@@ -628,6 +679,7 @@ int select_pass(HubState& hub) {
         hub.mdmlink_mon_flag = 0;
         check_mdmlink_alive(hub);
     }
+    restart_mdmlink_when_due(hub);
     if (hub.alarm_flag) {
         hub.alarm_flag = 0;
         hub.run_command(MSNTP_COMMAND);
@@ -750,7 +802,7 @@ int msghub_main(int, char**) {
     }
 
     read_modem_status(hub, 0);
-    start_driver(hub, DEFAULT_DEVICE);
+    start_mdmlink(hub, DEFAULT_DEVICE);
     start_msntp_timer();
 
     TRACE_STDERR("Before mdmlink_mon\n");

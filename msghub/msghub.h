@@ -40,6 +40,12 @@ inline constexpr std::size_t GUI_LENGTH_MAX = 6;     // bytes of the length data
 inline constexpr std::size_t GUI_REPLY_MAX = 599;
 inline constexpr int GUI_REQUESTS_PER_PASS = 25;
 inline constexpr int SELECT_SECONDS = 2;
+// A driver that ends before it ran this long is started again only after a
+// wait that doubles from the first to the longest; one that ran this long
+// is started at once and the wait begins anew.
+inline constexpr int MDMLINK_NORMAL_RUN_SECONDS = 60;
+inline constexpr int MDMLINK_RESTART_FIRST_SECONDS = 1;
+inline constexpr int MDMLINK_RESTART_MAX_SECONDS = 60;
 // How long a length datagram waits for its payload before it is dropped.
 inline constexpr int GUI_PAYLOAD_WAIT_MS = 1000;
 inline constexpr std::size_t JOB_LINE_SIZE = 100;    // datagrams of a job line
@@ -116,6 +122,15 @@ struct HubState {
 
     // Supervision: the driver this server started and has not yet reaped.
     pid_t driver_pid = 0;
+    std::int64_t driver_started_us = 0;  // monotonic
+    // Restarts after quick ends: the wait given to the last one (0 after a
+    // normal run), the restart waiting for its time, and what was last
+    // logged, so a failing driver logs a change and not every restart.
+    int restart_delay = 0;
+    bool restart_pending = false;
+    std::int64_t restart_due_us = 0;
+    int logged_restart_delay = -1;
+    int logged_restart_status = -1;
     // Starts the driver for a device; the real one forks and execs.
     std::function<pid_t(const std::string&)> spawn_driver;
     // Runs a fixed command line (the system's command runner).
@@ -167,8 +182,14 @@ void install_child_handler(HubState& hub);
 void write_wirelessmodems(HubState& hub, int count);
 void read_modem_status(HubState& hub, int index);
 pid_t spawn_mdmlink_for_modem(HubState& hub, const std::string& device);
-// After SIGCHLD: reaps ended children and starts a driver when ours ended.
+// Spawns the driver and remembers it and its start; a pending restart is
+// then done.
+void start_mdmlink(HubState& hub, const std::string& device);
+// After SIGCHLD: reaps ended children and, when ours ended, starts a driver
+// at once after a normal run or schedules the start after a quick end.
 void check_mdmlink_alive(HubState& hub);
+// Every pass: starts the scheduled driver once its time has come.
+void restart_mdmlink_when_due(HubState& hub);
 // Both return -1 when the pid file cannot be opened (the loop then ends).
 int dialout_request(HubState& hub, std::string_view device);
 int dialout_release(HubState& hub, std::string_view device);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "capture_sink.h"
 #include "driver_records.h"
 #include "hub_fixture.h"
 
@@ -50,6 +51,27 @@ protected:
         return r;
     }
 
+    // Moves the injected clock on by seconds and micros.
+    void pass_time(std::int64_t seconds, std::int64_t micros = 0) {
+        const timeval t = clock.now();
+        clock.set(t.tv_sec + seconds, t.tv_usec + micros);
+    }
+    // Ends the running driver after it ran for some seconds and tells the
+    // server, as the loop does after SIGCHLD.
+    void driver_ends_after(int seconds) {
+        const pid_t driver = hub->driver_pid;
+        ASSERT_GT(driver, 0);
+        pass_time(seconds);
+        ::kill(driver, SIGKILL);
+        wait_ended(driver);
+        check_mdmlink_alive(*hub);
+    }
+    // Another child's end (the command runner's), also a SIGCHLD.
+    void other_child_ends() {
+        wait_ended(child(true));
+        check_mdmlink_alive(*hub);
+    }
+
     std::string pid_file;
     std::vector<std::string> spawned;
     std::vector<pid_t> children;
@@ -89,6 +111,84 @@ TEST_F(Supervision, RestartsOnlyAnEndedDriverWhenEnabledAndNotLentOut) {
         check_mdmlink_alive(*hub);
         EXPECT_EQ(spawned.size(), c.spawns) << c.what << " (again)";
     }
+}
+
+TEST_F(Supervision, QuickEndsBackOffAndANormalRunRestartsAtOnce) {
+    set_record(0, 0);
+    gw::test::ScopedCapture capture;
+    auto ended_lines = [&] {
+        std::size_t n = 0;
+        for (const auto& text : capture.sink.texts()) n += text.find("mdmlink (pid ") != std::string::npos;
+        return n;
+    };
+    start_mdmlink(*hub, "/dev/ttyS0");
+    ASSERT_EQ(spawned.size(), 1u);
+    // How long each driver ran, the wait before the next start (0: at once),
+    // and whether its end is logged (only when the wait changes).
+    const struct {
+        int ran;
+        int wait;
+        bool logged;
+    } steps[] = {
+        {0, 1, true},   {0, 2, true},   {5, 4, true},    {0, 8, true},   {0, 16, true},
+        {0, 32, true},  {0, 60, true},  {59, 60, false}, {0, 60, false}, {60, 0, true},
+        {0, 1, true},   {30, 2, true},  {600, 0, true},  {0, 1, true},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        const std::size_t before = spawned.size();
+        const std::size_t lines = ended_lines();
+        driver_ends_after(step.ran);
+        EXPECT_EQ(ended_lines(), lines + step.logged) << "step " << i;
+        if (step.wait == 0) {
+            EXPECT_EQ(spawned.size(), before + 1) << "step " << i << ": not started at once";
+            continue;
+        }
+        EXPECT_EQ(spawned.size(), before) << "step " << i << ": started before its wait";
+        pass_time(step.wait - 1, 999'000);
+        restart_mdmlink_when_due(*hub);
+        other_child_ends();  // a SIGCHLD while the start waits makes no second driver
+        EXPECT_EQ(spawned.size(), before) << "step " << i << ": started before " << step.wait << " s";
+        pass_time(0, 1'000);
+        restart_mdmlink_when_due(*hub);
+        EXPECT_EQ(spawned.size(), before + 1) << "step " << i << ": not started after " << step.wait << " s";
+        restart_mdmlink_when_due(*hub);
+        other_child_ends();
+        EXPECT_EQ(spawned.size(), before + 1) << "step " << i << ": started twice";
+    }
+    for (const auto& device : spawned) EXPECT_EQ(device, "/dev/ttyS0");
+    // The loop waits in select, never in a sleep.
+    EXPECT_EQ(clock.slept_micros(), 0);
+}
+
+TEST_F(Supervision, AWaitingRestartYieldsToDialOutAndRelease) {
+    set_record(0, 0);
+    start_mdmlink(*hub, "/dev/ttyS0");
+    // Lent out while the start waits: no driver, until the release starts one.
+    driver_ends_after(0);
+    ASSERT_EQ(dialout_request(*hub, "/dev/ttyS0"), 0);
+    pass_time(120);
+    restart_mdmlink_when_due(*hub);
+    other_child_ends();
+    EXPECT_EQ(spawned.size(), 1u);
+    ASSERT_EQ(dialout_release(*hub, "/dev/ttyS0"), 0);
+    EXPECT_EQ(spawned.size(), 2u);
+
+    // A release while the start waits starts one at once, and only that one.
+    driver_ends_after(0);
+    ASSERT_EQ(spawned.size(), 2u);
+    ASSERT_EQ(dialout_release(*hub, "/dev/ttyS0"), 0);
+    EXPECT_EQ(spawned.size(), 3u);
+    pass_time(120);
+    restart_mdmlink_when_due(*hub);
+    EXPECT_EQ(spawned.size(), 3u);
+
+    // A disabled modem's driver is not started again, quick end or not.
+    hub->modem_enabled[0] = 0;
+    driver_ends_after(0);
+    pass_time(120);
+    restart_mdmlink_when_due(*hub);
+    EXPECT_EQ(spawned.size(), 3u);
 }
 
 TEST_F(Supervision, DialOutStopsTheDriverAndReleaseStartsIt) {
