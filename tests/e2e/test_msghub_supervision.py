@@ -62,5 +62,33 @@ class Supervision(unittest.TestCase):
         self.driver_up(first)
 
 
+class FailingDriver(unittest.TestCase):
+    """Without a serial device the driver ends as soon as it starts: msghub
+    starts it again after a wait that doubles (1, 2, 4 ... 60 program
+    seconds) and keeps serving its sockets meanwhile."""
+    PROGRAM_SECONDS = 100  # waits of 1+2+4+8+16+32 fit, the next one not: 7 starts
+    MAX_STARTS = 15
+    MAX_LOG_LINES = 400
+
+    def test_restarts_are_spaced_and_the_log_stays_small(self):
+        config = {"general_conf": "log_level=3\n", "mdm0_initstrings": INITSTRINGS % "enable"}
+        with Appliance(modem=False, config=config) as app:
+            hub = start_hub(app)
+            began = time.monotonic()
+            answered = 0
+            while (time.monotonic() - began) * app.speed < self.PROGRAM_SECONDS:
+                app.gui_request("ping", timeout=20)  # any reply will do; a wait in the loop would show here
+                answered += 1
+                time.sleep(0.2)
+            starts = hub.stderr().count("spawn_mdmlink_for_modem(dev_name:[/dev/ttyS0]")
+            lines = len(app.syslog())
+            self.assertTrue(hub.running())
+            self.assertGreaterEqual(answered, 5)
+            self.assertGreaterEqual(starts, 3, "the driver is still started again")
+            self.assertLessEqual(starts, self.MAX_STARTS)
+            self.assertLessEqual(lines, self.MAX_LOG_LINES)
+            print(f"{starts} driver starts, {lines} log lines, {answered} GUI replies", file=sys.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
