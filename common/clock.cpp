@@ -5,7 +5,7 @@
 
 namespace gw {
 
-// A clock that cannot tell both apart spans by its own time.
+// A fake clock is never set behind the program's back: one time serves both.
 std::int64_t Clock::monotonic_micros() {
     const timeval tv = now();
     return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;

@@ -253,9 +253,9 @@ void check_mdmlink_alive(HubState& hub) {
         start_mdmlink(hub, DEFAULT_DEVICE);
         return;
     }
-    // A driver that cannot run (no device, a modem that does not answer)
-    // would otherwise be restarted as fast as it fails, each start writing
-    // its lines to the log. The start waits for a later pass instead.
+    // A driver that cannot run (no serial device, say) would otherwise be
+    // restarted as fast as it fails, each start writing its lines to the
+    // log. The start waits for a later pass instead.
     hub.restart_delay = hub.restart_delay == 0 ? MDMLINK_RESTART_FIRST_SECONDS
                                                : std::min(hub.restart_delay * 2, MDMLINK_RESTART_MAX_SECONDS);
     hub.restart_pending = true;

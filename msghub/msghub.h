@@ -182,8 +182,8 @@ void install_child_handler(HubState& hub);
 void write_wirelessmodems(HubState& hub, int count);
 void read_modem_status(HubState& hub, int index);
 pid_t spawn_mdmlink_for_modem(HubState& hub, const std::string& device);
-// Spawns the driver and remembers it and its start; a pending restart is
-// then done.
+// Spawns the driver and remembers it and when it started; a restart that
+// waits for its time is then dropped.
 void start_mdmlink(HubState& hub, const std::string& device);
 // After SIGCHLD: reaps ended children and, when ours ended, starts a driver
 // at once after a normal run or schedules the start after a quick end.
