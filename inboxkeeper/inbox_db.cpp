@@ -165,7 +165,7 @@ int Upgrade_inbox(InboxState& st) {
         for (std::size_t i = 0; i < COLUMNS.size(); ++i)
             create += std::string(COLUMNS[i].name) + " " + COLUMNS[i].type + (i + 1 < COLUMNS.size() ? "," : ")");
         ok = scratch && exec(scratch.get(), create.c_str(), &error);
-        if (ok) exec(scratch.get(), "BEGIN", nullptr);
+        if (ok) ok = exec(scratch.get(), "BEGIN", &error);
         Statement rows(st.db.get(), "select * from  inbox");
         // A database without any table has nothing to copy.
         if (ok && !rows.ok() && old_columns > 0) {
@@ -191,7 +191,10 @@ int Upgrade_inbox(InboxState& st) {
             error = rows.error();
         }
         if (ok) ok = exec(scratch.get(), "COMMIT", &error);
-        if (!ok) TRACE(1, "SQL error: %s.", error.c_str());
+        if (!ok) {
+            TRACE(1, "SQL error: %s.", error.c_str());
+            if (scratch) rollback(scratch.get());
+        }
     }
     if (!ok) {
         // The old table stays in use rather than a partial copy.
@@ -199,9 +202,15 @@ int Upgrade_inbox(InboxState& st) {
         return 1;
     }
     st.db.reset();
-    ::unlink(db_path.c_str());
-    ::rename(temp_path.c_str(), db_path.c_str());
-    save_to_flash(st);
+    // The rename replaces the old file in one step; until it has, the old
+    // file is the inbox.
+    const bool replaced = ::rename(temp_path.c_str(), db_path.c_str()) == 0;
+    if (replaced) {
+        save_to_flash(st);
+    } else {
+        TRACE(1, "Can't replace database: %s. The old table stays in use.", std::strerror(errno));
+        ::unlink(temp_path.c_str());
+    }
     std::string error;
     st.db = open_database(db_path, &error);
     if (!st.db) {
