@@ -225,7 +225,11 @@ void Check_inbox(InboxState& st) {
     if (!in) return;
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    exec(st.db.get(), "BEGIN", nullptr);
+    std::string error;
+    if (!exec(st.db.get(), "BEGIN", &error)) {
+        TRACE(1, "SQL error: %s.", error.c_str());
+        return;  // the older file stays for the next start
+    }
     std::size_t pos = 0;
     while (data.size() - pos >= 4) {
         const std::int32_t length = get_i32(reinterpret_cast<const unsigned char*>(data.data() + pos));
@@ -238,11 +242,15 @@ void Check_inbox(InboxState& st) {
         if (fields.size() < 4) continue;
         const std::string text(fields[3]);
         if (!sql_escape_quotes(text.c_str())) continue;
-        std::string error;
         if (!insert_row(st.db.get(), 1, fields[0], fields[1], fields[2], text, "0", 0, &error))
             TRACE(1, "SQL error: %s.", error.c_str());
     }
-    exec(st.db.get(), "COMMIT", nullptr);
+    if (!exec(st.db.get(), "COMMIT", &error)) {
+        // Nothing of it is in the inbox: the older file stays for the next start.
+        TRACE(1, "SQL error: %s.", error.c_str());
+        rollback(st.db.get());
+        return;
+    }
     update_count(st, 1);
     remove_dat_files(st);
     save_to_flash(st);

@@ -366,6 +366,28 @@ TEST_F(InboxDb, OlderInboxFileIsImportedUnreadThenDeleted) {
     }
 }
 
+// An import that does not commit (another connection reading: busy) must
+// not cost the older file: it stays, and the next start imports it once.
+TEST_F(InboxDb, ImportThatDoesNotCommitKeepsTheOlderFile) {
+    const std::string file = dat_record("+491^|^20/01/01^|^08:00:00^|^one^|^") + dat_record("+492^|^20/01/02^|^09:00:00^|^two^|^");
+    dir.write("var/Inbox/smsinbox.dat", file);
+    close_all();
+    SqliteDb reader = open_database(path(INBOX_DB));
+    ASSERT_TRUE(exec(reader.get(), "BEGIN"));
+    ASSERT_TRUE(exec(reader.get(), "select count(*) from inbox"));
+    commands.clear();
+    make_state();
+    EXPECT_NE(sqlite3_get_autocommit(st->db.get()), 0);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(read_file(path(OLD_INBOX_FILE)), file);
+    EXPECT_EQ(commands, std::vector<std::string>{RESTORE_COMMAND});
+    ASSERT_TRUE(exec(reader.get(), "COMMIT"));
+
+    make_state();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|+491|20/01/01|08:00:00|one|0|0", "1|+492|20/01/02|09:00:00|two|0|0"}));
+    EXPECT_FALSE(fs::exists(path(OLD_INBOX_FILE)));
+}
+
 std::vector<std::string> records_of(const std::string& data) {
     std::vector<std::string> out;
     std::size_t pos = 0;
