@@ -1,7 +1,6 @@
 #include "main_client.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +29,16 @@ volatile std::sig_atomic_t g_request_due = 0;
 
 namespace {
 
-// The body file as the termination handler must remove it, fixed before
-// any signal can arrive.
-char g_body_path[PATH_MAX] = "/var/run/inbox_sms_post_1";
+constexpr std::string_view BODY_PATH(BODY_FILE);
+constexpr std::size_t BODY_SLASH = BODY_PATH.rfind('/');
+constexpr const char* BODY_NAME = BODY_FILE + BODY_SLASH + 1;
+
+// The body file's directory, held before any signal can arrive: the
+// termination handler removes the body file in it, not by its path.
+volatile std::sig_atomic_t g_body_dir = -1;
 
 [[noreturn]] void on_terminate(int) {
-    ::unlink(g_body_path);
+    if (g_body_dir >= 0) ::unlinkat(g_body_dir, BODY_NAME, 0);
     ::_exit(1);
 }
 
@@ -117,6 +120,13 @@ void stop_timer(PostrelayState& state) {
 }
 
 [[noreturn]] void terminate_program() { on_terminate(SIGTERM); }
+
+void hold_body_directory(const PostrelayState& state) {
+    const std::string dir = state.at(std::string(BODY_PATH.substr(0, BODY_SLASH)).c_str());
+    const int old = g_body_dir;
+    g_body_dir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old >= 0) ::close(old);
+}
 
 bool load_settings(PostrelayState& state) {
     const std::string conf = settings::HTTP_SERVER_CONF;
@@ -514,7 +524,7 @@ int postrelay_main(int argc, char**) {
     PostrelayState state;
     RealTimer timer;
     state.timer = &timer;
-    std::snprintf(g_body_path, sizeof g_body_path, "%s", state.at(BODY_FILE).c_str());
+    hold_body_directory(state);
 
     TRACE(3, "Starting postrelay. argc: %d", argc);
     struct sigaction sa {};

@@ -128,6 +128,9 @@ private:
     std::string path_;
 };
 
+// Keeps the body file's directory open for the termination handler, which
+// removes the body file there.
+void hold_body_directory(const PostrelayState& state);
 [[noreturn]] void terminate_program();
 
 }  // namespace gw::postrelay

@@ -1,6 +1,7 @@
 // The requests on the client's socket, its settings, the timer periods and
 // the checks on the file paths that requests name.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "relay_fixture.h"
 #include "sms_payload.h"
@@ -234,6 +235,25 @@ TEST_F(RelayRequest, OnlyThePostedFileIsRemovedWhateverItsPathNamesByThen) {
         for (const char* d : {"/tmp/batch", "/tmp/batch.posted", "/outside"}) fs::remove_all(root + d);
         to_inboxkeeper();
     }
+}
+
+// The termination handler removes the body file in the directory held
+// since start-up, not whatever the path names by then.
+TEST_F(RelayRequest, TerminationRemovesTheBodyFileOfTheHeldDirectory) {
+    namespace fs = std::filesystem;
+    hold_body_directory(state);
+    write_file(BODY_FILE, "left over");
+    fs::rename(root + "/var/run", root + "/var/run.held");
+    fs::create_directories(root + "/outside");
+    write_file("/outside/inbox_sms_post_1", "not ours");
+    fs::create_directory_symlink(root + "/outside", root + "/var/run");
+    const pid_t child = ::fork();
+    if (child == 0) terminate_program();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(read_text("/outside/inbox_sms_post_1"), "not ours");
+    EXPECT_FALSE(exists("/var/run.held/inbox_sms_post_1"));
 }
 
 // A kind-1 record while the timer runs waits in the record file.
