@@ -165,7 +165,7 @@ int Upgrade_inbox(InboxState& st) {
         for (std::size_t i = 0; i < COLUMNS.size(); ++i)
             create += std::string(COLUMNS[i].name) + " " + COLUMNS[i].type + (i + 1 < COLUMNS.size() ? "," : ")");
         ok = scratch && exec(scratch.get(), create.c_str(), &error);
-        if (ok) exec(scratch.get(), "BEGIN", nullptr);
+        if (ok) ok = exec(scratch.get(), "BEGIN", &error);
         Statement rows(st.db.get(), "select * from  inbox");
         // A database without any table has nothing to copy.
         if (ok && !rows.ok() && old_columns > 0) {
@@ -191,7 +191,10 @@ int Upgrade_inbox(InboxState& st) {
             error = rows.error();
         }
         if (ok) ok = exec(scratch.get(), "COMMIT", &error);
-        if (!ok) TRACE(1, "SQL error: %s.", error.c_str());
+        if (!ok) {
+            TRACE(1, "SQL error: %s.", error.c_str());
+            if (scratch) rollback(scratch.get());
+        }
     }
     if (!ok) {
         // The old table stays in use rather than a partial copy.
@@ -199,9 +202,15 @@ int Upgrade_inbox(InboxState& st) {
         return 1;
     }
     st.db.reset();
-    ::unlink(db_path.c_str());
-    ::rename(temp_path.c_str(), db_path.c_str());
-    save_to_flash(st);
+    // The rename replaces the old file in one step; until it has, the old
+    // file is the inbox.
+    const bool replaced = ::rename(temp_path.c_str(), db_path.c_str()) == 0;
+    if (replaced) {
+        save_to_flash(st);
+    } else {
+        TRACE(1, "Can't replace database: %s. The old table stays in use.", std::strerror(errno));
+        ::unlink(temp_path.c_str());
+    }
     std::string error;
     st.db = open_database(db_path, &error);
     if (!st.db) {
@@ -216,7 +225,11 @@ void Check_inbox(InboxState& st) {
     if (!in) return;
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
-    exec(st.db.get(), "BEGIN", nullptr);
+    std::string error;
+    if (!exec(st.db.get(), "BEGIN", &error)) {
+        TRACE(1, "SQL error: %s.", error.c_str());
+        return;  // the older file stays for the next start
+    }
     std::size_t pos = 0;
     while (data.size() - pos >= 4) {
         const std::int32_t length = get_i32(reinterpret_cast<const unsigned char*>(data.data() + pos));
@@ -229,11 +242,15 @@ void Check_inbox(InboxState& st) {
         if (fields.size() < 4) continue;
         const std::string text(fields[3]);
         if (!sql_escape_quotes(text.c_str())) continue;
-        std::string error;
         if (!insert_row(st.db.get(), 1, fields[0], fields[1], fields[2], text, "0", 0, &error))
             TRACE(1, "SQL error: %s.", error.c_str());
     }
-    exec(st.db.get(), "COMMIT", nullptr);
+    if (!exec(st.db.get(), "COMMIT", &error)) {
+        // Nothing of it is in the inbox: the older file stays for the next start.
+        TRACE(1, "SQL error: %s.", error.c_str());
+        rollback(st.db.get());
+        return;
+    }
     update_count(st, 1);
     remove_dat_files(st);
     save_to_flash(st);

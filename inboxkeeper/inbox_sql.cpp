@@ -64,4 +64,8 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return rc == SQLITE_OK;
 }
 
+void rollback(sqlite3* db) {
+    if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+}
+
 }  // namespace gw::inboxkeeper

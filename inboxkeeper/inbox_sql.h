@@ -46,5 +46,8 @@ private:
 
 // Runs a statement without values (schema, VACUUM); false with the message.
 bool exec(sqlite3* db, const char* sql, std::string* error = nullptr);
+// Ends the open transaction, if any, without its changes: a failed COMMIT
+// can leave it open, and later statements would fall into it.
+void rollback(sqlite3* db);
 
 }  // namespace gw::inboxkeeper

@@ -155,16 +155,27 @@ std::string entry_text(bool http, int i, const Statement& s, SimNumbers& sims) {
            s.column_text(C_TIME) + "\r\n" + encoding_word(s, C_ENC) + "\r\n" + s.column_text(C_TEXT) + "\r\n";
 }
 
-// Messages become read only once the chunk that carries them is out.
+// Messages become read only once the chunk that carries them is out. A
+// marking that does not commit leaves them unread: fetched again rather
+// than lost.
 void mark_read(InboxState& st, const std::vector<long long>& rowids) {
     if (rowids.empty()) return;
-    exec(st.db.get(), "BEGIN", nullptr);
+    std::string error;
+    if (!exec(st.db.get(), "BEGIN", &error)) {
+        TRACE(1, "SQL error: %s.", error.c_str());
+        TRACE(2, "%zu message(s) not marked read", rowids.size());
+        return;
+    }
     for (const long long id : rowids) {
         Statement u(st.db.get(), "update inbox SET status='1' where rowid=?");
         u.bind(1, id);
         if (u.step() != SQLITE_DONE) TRACE(1, "SQL error: %s.", u.error().c_str());
     }
-    exec(st.db.get(), "COMMIT", nullptr);
+    if (!exec(st.db.get(), "COMMIT", &error)) {
+        TRACE(1, "SQL error: %s.", error.c_str());
+        rollback(st.db.get());
+        TRACE(2, "%zu message(s) not marked read", rowids.size());
+    }
 }
 
 void recvmsg(InboxState& st, const std::vector<std::string>& f) {

@@ -1,7 +1,6 @@
 #include "main_client.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "clock.h"
 #include "httprequest.h"
@@ -29,12 +29,16 @@ volatile std::sig_atomic_t g_request_due = 0;
 
 namespace {
 
-// The body file as the termination handler must remove it, fixed before
-// any signal can arrive.
-char g_body_path[PATH_MAX] = "/var/run/inbox_sms_post_1";
+constexpr std::string_view BODY_PATH(BODY_FILE);
+constexpr std::size_t BODY_SLASH = BODY_PATH.rfind('/');
+constexpr const char* BODY_NAME = BODY_FILE + BODY_SLASH + 1;
+
+// The body file's directory, held before any signal can arrive: the
+// termination handler removes the body file in it, not by its path.
+volatile std::sig_atomic_t g_body_dir = -1;
 
 [[noreturn]] void on_terminate(int) {
-    ::unlink(g_body_path);
+    if (g_body_dir >= 0) ::unlinkat(g_body_dir, BODY_NAME, 0);
     ::_exit(1);
 }
 
@@ -116,6 +120,13 @@ void stop_timer(PostrelayState& state) {
 }
 
 [[noreturn]] void terminate_program() { on_terminate(SIGTERM); }
+
+void hold_body_directory(const PostrelayState& state) {
+    const std::string dir = state.at(std::string(BODY_PATH.substr(0, BODY_SLASH)).c_str());
+    const int old = g_body_dir;
+    g_body_dir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old >= 0) ::close(old);
+}
 
 bool load_settings(PostrelayState& state) {
     const std::string conf = settings::HTTP_SERVER_CONF;
@@ -199,51 +210,117 @@ std::string build_url(const PostrelayState& state) {
     return (state.target.tls ? "https://" : "http://") + state.target.hostname + ":" + state.target.port + "/" + state.target.page;
 }
 
-bool posting_path_allowed(const PostrelayState& state, std::string_view path) {
+namespace {
+
+// The posting directory a path starts with and the parts below it ("//"
+// adds none); false for any other path, a "." or ".." part, or a path
+// that ends in "/".
+bool split_posting_path(std::string_view path, const char*& base, std::vector<std::string>& parts) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
     for (const char* dir : POSTING_DIRS) {
-        const std::string_view base(dir);
-        if (!path.starts_with(base) || path.size() <= base.size() + 1 || path[base.size()] != '/') continue;
-        // Every part below the directory: no "." or "..", directories that
-        // are no links, and a regular file at the end.
-        std::string walked = state.at(dir);
-        std::string_view rest = path.substr(base.size() + 1);
+        const std::string_view b(dir);
+        if (!path.starts_with(b) || path.size() <= b.size() + 1 || path[b.size()] != '/') continue;
+        std::string_view rest = path.substr(b.size() + 1);
+        parts.clear();
         while (true) {
             const auto slash = rest.find('/');
             const std::string_view part = rest.substr(0, slash);
             if (part == "." || part == "..") return false;
-            if (!part.empty()) {
-                walked += "/";
-                walked += part;
-                struct stat st {};
-                if (::lstat(walked.c_str(), &st) != 0) return false;
-                const bool last = slash == std::string_view::npos;
-                if (last) return S_ISREG(st.st_mode);
-                if (!S_ISDIR(st.st_mode)) return false;
-            } else if (slash == std::string_view::npos) {
-                return false;  // ends in "/"
-            }
+            if (!part.empty()) parts.emplace_back(part);
+            else if (slash == std::string_view::npos) return false;
+            if (slash == std::string_view::npos) break;
             rest.remove_prefix(slash + 1);
         }
+        base = dir;
+        return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool posting_path_allowed(const PostrelayState& state, std::string_view path) {
+    const char* base = nullptr;
+    std::vector<std::string> parts;
+    if (!split_posting_path(path, base, parts)) return false;
+    // Directories that are no links, and a regular file at the end.
+    std::string walked = state.at(base);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        walked += "/";
+        walked += parts[i];
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0) return false;
+        if (i + 1 == parts.size()) return S_ISREG(st.st_mode);
+        if (!S_ISDIR(st.st_mode)) return false;
+    }
+    return false;
+}
+
+bool PostingFile::open(const PostrelayState& state, std::string_view path) {
+    close();
+    const char* base = nullptr;
+    std::vector<std::string> parts;
+    if (!split_posting_path(path, base, parts)) return false;
+    // The posting directory as the check takes it; below it no links.
+    int dir = ::open(state.at(base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+        const int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    if (dir < 0) return false;
+    const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        ::close(dir);
+        return false;
+    }
+    dir_ = dir;
+    fd_ = fd;
+    name_ = parts.back();
+    path_ = path;
+    return true;
+}
+
+std::FILE* PostingFile::stream() {
+    if (!stream_ && fd_ >= 0) stream_ = ::fdopen(fd_, "rb");
+    return stream_;
+}
+
+void PostingFile::remove() {
+    if (fd_ < 0) return;
+    struct stat named {}, held {};
+    if (::fstatat(dir_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone already
+    if (::fstat(fd_, &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        ::unlinkat(dir_, name_.c_str(), 0);
+    else
+        TRACE(2, "posted file [%s] was replaced; left in place", path_.c_str());
+}
+
+void PostingFile::close() {
+    if (stream_)
+        std::fclose(stream_);
+    else if (fd_ >= 0)
+        ::close(fd_);
+    if (dir_ >= 0) ::close(dir_);
+    stream_ = nullptr;
+    fd_ = dir_ = -1;
 }
 
 void send_nonpolling_to_server(PostrelayState& state, const std::string& path) {
     g_send_in_progress = 1;
     bool success = false;
-    bool touch_file = false;
+    PostingFile file;
     std::string body;
     if (!posting_path_allowed(state, path)) {
         TRACE(2, "body file refused (not a regular file in a posting directory): [%s]", path.c_str());
         log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
     } else {
-        touch_file = true;
-        const int fd = ::open(state.at(path.c_str()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!file.open(state, path) || ::fstat(file.fd(), &st) != 0) {
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
-        } else if (!read_whole_file(fd, body)) {
+        } else if (!read_whole_file(file.fd(), body)) {
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Failed to read file.");
         } else {
             TRACE(5, "Receive Filename: %s, File size: %d", path.c_str(), static_cast<int>(st.st_size));
@@ -291,11 +368,11 @@ void send_nonpolling_to_server(PostrelayState& state, const std::string& path) {
                 }
             }
         }
-        if (fd >= 0) ::close(fd);
     }
     // Gone before the result goes out: on success inboxkeeper may write the
     // next batch to the same path at once.
-    if (touch_file) ::unlink(state.at(path.c_str()).c_str());
+    file.remove();
+    file.close();
     if (success) {
         TRACE(3, "Non-Polling Post Was Successfully Sent");
         recvapi_logger("Non-Polling Receive API Delivery was successful. \n\n\n", nullptr, RECVAPI_LIVE);
@@ -447,7 +524,7 @@ int postrelay_main(int argc, char**) {
     PostrelayState state;
     RealTimer timer;
     state.timer = &timer;
-    std::snprintf(g_body_path, sizeof g_body_path, "%s", state.at(BODY_FILE).c_str());
+    hold_body_directory(state);
 
     TRACE(3, "Starting postrelay. argc: %d", argc);
     struct sigaction sa {};

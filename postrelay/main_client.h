@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,38 @@ std::string build_url(const PostrelayState& state);
 // Body paths from requests are outside input: only regular files in the
 // posting directories, reached without "..", "." or symbolic links.
 bool posting_path_allowed(const PostrelayState& state, std::string_view path);
+
+// A posted file held as it was checked: its directory reached again without
+// symbolic links and kept open, the file opened in it. What is read and
+// what is removed afterwards is that file, whatever the path names by then.
+class PostingFile {
+public:
+    PostingFile() = default;
+    ~PostingFile() { close(); }
+    PostingFile(const PostingFile&) = delete;
+    PostingFile& operator=(const PostingFile&) = delete;
+
+    // For a path posting_path_allowed took; false when its directory or a
+    // regular file in it cannot be opened that way.
+    bool open(const PostrelayState& state, std::string_view path);
+    int fd() const { return fd_; }
+    // The open file as a stream; it owns the descriptor from then on.
+    std::FILE* stream();
+    // Removes the file's name only while it still names the open file.
+    void remove();
+    void close();
+
+private:
+    int dir_ = -1;
+    int fd_ = -1;
+    std::FILE* stream_ = nullptr;
+    std::string name_;
+    std::string path_;
+};
+
+// Keeps the body file's directory open for the termination handler, which
+// removes the body file there.
+void hold_body_directory(const PostrelayState& state);
 [[noreturn]] void terminate_program();
 
 }  // namespace gw::postrelay

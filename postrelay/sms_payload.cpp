@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "byteorder.h"
@@ -173,9 +172,8 @@ void sms_per_modem(PostrelayState& state, int modem_number, const std::string& r
 void send_messages_to_httpserver(PostrelayState& state, const std::string& path, int modem_number) {
     TRACE(5, "filename_message:[%s], modem_number:%d", path.c_str(), modem_number);
     g_send_in_progress = 1;
-    std::FILE* file = nullptr;
-    const int fd = ::open(state.at(path.c_str()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) file = ::fdopen(fd, "rb");
+    PostingFile held;
+    std::FILE* file = held.open(state, path) ? held.stream() : nullptr;
     std::string body;
     bool first = true;
     int in_batch = 0;
@@ -237,9 +235,9 @@ void send_messages_to_httpserver(PostrelayState& state, const std::string& path,
         }
         if (!got) break;
     }
-    if (file) std::fclose(file);
     TRACE(5, "Function End 2");
-    ::unlink(state.at(path.c_str()).c_str());
+    held.remove();
+    held.close();
     g_send_in_progress = 0;
     if (!state.timer_running) sendmessagetoinboxkeeper(state, "req_sms_data 0");
 }

@@ -286,6 +286,48 @@ TEST_F(InboxDb, SixColumnTableIsUpgradedKeepingEveryRowAndSavedToFlash) {
     EXPECT_EQ(rows().size(), 2u);
 }
 
+void make_six_column_inbox(const std::string& db_path) {
+    SqliteDb old = open_database(db_path);
+    ASSERT_TRUE(exec(old.get(),
+                     "create table inbox (modem_index INTEGER, number varchar(60),iDate datetime, iTime "
+                     "datetime, sms_txt varchar(281), status varchar(4))"));
+    ASSERT_TRUE(exec(old.get(), "insert into inbox values (1,'+491','20/01/01','08:00:00','first','1')"));
+    ASSERT_TRUE(exec(old.get(), "insert into inbox values (1,'+492','20/01/02','09:00:00','second','0')"));
+}
+
+int row_count(const SqliteDb& db) {
+    Statement s(db.get(), "select count(*) from inbox");
+    return s.step() == SQLITE_ROW ? static_cast<int>(s.column_int(0)) : -1;
+}
+
+// The copy is taken away while the upgrade closes the old database, just
+// before the rename: the rename fails, and the old file must still be the
+// inbox, in use now and upgraded at the next start.
+TEST_F(InboxDb, UpgradeWhoseRenameFailsKeepsTheOldInbox) {
+    close_all();
+    fs::remove(path(INBOX_DB));
+    make_six_column_inbox(path(INBOX_DB));
+    make_state(false);
+    st->db = open_database(path(INBOX_DB));
+    std::string copy = path(INBOX_TEMP_DB);
+    // A function's destructor runs when its connection closes.
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  st->db.get(), "on_close", 0, SQLITE_UTF8, &copy, [](sqlite3_context*, int, sqlite3_value**) {},
+                  nullptr, nullptr, [](void* p) { ::unlink(static_cast<std::string*>(p)->c_str()); }),
+              SQLITE_OK);
+    commands.clear();
+    EXPECT_EQ(Upgrade_inbox(*st), 1);
+    EXPECT_TRUE(has_trace(capture.sink, "Can't replace database: No such file or directory. The old table stays in use."));
+    EXPECT_TRUE(commands.empty());  // nothing new to save to flash
+    ASSERT_TRUE(st->db);
+    EXPECT_EQ(inbox_column_count(*st), 6);
+    EXPECT_EQ(row_count(st->db), 2);
+
+    make_state();
+    EXPECT_EQ(inbox_column_count(*st), 7);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|+491|20/01/01|08:00:00|first|1|0", "1|+492|20/01/02|09:00:00|second|0|0"}));
+}
+
 std::string dat_record(const std::string& body) {
     std::string out;
     append_i32(out, static_cast<std::int32_t>(body.size()));
@@ -322,6 +364,28 @@ TEST_F(InboxDb, OlderInboxFileIsImportedUnreadThenDeleted) {
         EXPECT_EQ(commands, (std::vector<std::string>{RESTORE_COMMAND, FLASH_TAR_COMMAND, FLASH_WRITE_COMMAND,
                                                       FLASH_CLEAN_COMMAND}));
     }
+}
+
+// An import that does not commit (another connection reading: busy) must
+// not cost the older file: it stays, and the next start imports it once.
+TEST_F(InboxDb, ImportThatDoesNotCommitKeepsTheOlderFile) {
+    const std::string file = dat_record("+491^|^20/01/01^|^08:00:00^|^one^|^") + dat_record("+492^|^20/01/02^|^09:00:00^|^two^|^");
+    dir.write("var/Inbox/smsinbox.dat", file);
+    close_all();
+    SqliteDb reader = open_database(path(INBOX_DB));
+    ASSERT_TRUE(exec(reader.get(), "BEGIN"));
+    ASSERT_TRUE(exec(reader.get(), "select count(*) from inbox"));
+    commands.clear();
+    make_state();
+    EXPECT_NE(sqlite3_get_autocommit(st->db.get()), 0);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(read_file(path(OLD_INBOX_FILE)), file);
+    EXPECT_EQ(commands, std::vector<std::string>{RESTORE_COMMAND});
+    ASSERT_TRUE(exec(reader.get(), "COMMIT"));
+
+    make_state();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1|+491|20/01/01|08:00:00|one|0|0", "1|+492|20/01/02|09:00:00|two|0|0"}));
+    EXPECT_FALSE(fs::exists(path(OLD_INBOX_FILE)));
 }
 
 std::vector<std::string> records_of(const std::string& data) {

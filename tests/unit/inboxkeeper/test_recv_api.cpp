@@ -189,6 +189,45 @@ TEST_F(RecvApi, MessagesOfUnsentAnswersStayUnread) {
     EXPECT_EQ(entry_indexes(a[0].text, false).size(), 3u);
 }
 
+bool has_trace(const gw::test::CaptureSink& sink, const std::string& text) {
+    for (const auto& e : sink.entries)
+        if (e.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A marking that does not commit leaves its messages unread, and leaves no
+// transaction open for later statements to fall into.
+TEST_F(RecvApi, MessagesOfAMarkingThatDoesNotCommitStayUnread) {
+    struct Case {
+        const char* name;
+        bool begin_fails;       // a transaction is already open
+        std::size_t text_size;  // 1500: three chunks, the first marked while the select runs
+    } cases[] = {{"BEGIN fails", true, 10}, {"COMMIT busy", false, 10}, {"COMMIT busy, chunks", false, 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(st->db.get(), "delete from inbox");
+        for (int i = 0; i < 5; ++i)
+            store("+49", "26/12/20", "08:00:0" + std::to_string(i), std::string(c.text_size, static_cast<char>('a' + i)));
+        // Another connection reading keeps the inbox from committing (busy).
+        SqliteDb reader = open_database(path(INBOX_DB));
+        sqlite3* holder = c.begin_fails ? st->db.get() : reader.get();
+        ASSERT_TRUE(exec(holder, "BEGIN"));
+        ASSERT_TRUE(exec(holder, "select count(*) from inbox"));
+        capture.sink.clear();
+        auto a = ask(std::string("recvmsg^|^Nil") + ALL7);
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(has_trace(capture.sink, "message(s) not marked read"));
+        EXPECT_TRUE(exec(holder, "COMMIT"));
+        EXPECT_NE(sqlite3_get_autocommit(st->db.get()), 0);
+        EXPECT_EQ(unread(), 5);
+        a = ask(std::string("recvmsg^|^Nil") + ALL7);
+        std::size_t fetched = 0;
+        for (const auto& part : a) fetched += entry_indexes(part.text, false).size();
+        EXPECT_EQ(fetched, 5u);
+        EXPECT_EQ(unread(), 0);
+    }
+}
+
 TEST_F(RecvApi, ShortRequestsGetTheAnswerOfNoMatch) {
     store("+49", "26/12/20", "08:00:00", "there");
     auto a = ask("querycount^|^Nil^|^Nil^|^");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,6 +54,7 @@ struct Reply {
     std::string text;          // sent after the request has arrived
     bool read_request = true;  // false: answer (or close) at once
     int read_pause_ms = 0;     // between reads of the request: a slow reader
+    std::function<void()> before_answer = nullptr;  // runs while the client waits for the answer
 };
 
 class LoopbackServer {
@@ -106,6 +108,7 @@ private:
                 got.append(buf, static_cast<std::size_t>(n));
             }
             requests_.push_back(got);
+            if (reply.before_answer) reply.before_answer();
             if (!reply.text.empty()) (void)::send(conn, reply.text.data(), reply.text.size(), MSG_NOSIGNAL);
             ::shutdown(conn, SHUT_RDWR);
             ::close(conn);
@@ -165,6 +168,10 @@ protected:
         std::ofstream(root + inside, std::ios::binary) << content;
     }
     bool exists(const std::string& inside) { return std::filesystem::exists(root + inside); }
+    std::string read_text(const std::string& inside) {
+        std::ifstream in(root + inside, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     void point_at(const LoopbackServer& server, int protocol = 1) {
         state.target.hostname = "127.0.0.1";
         state.target.port = std::to_string(server.port());

@@ -1,6 +1,7 @@
 // The requests on the client's socket, its settings, the timer periods and
 // the checks on the file paths that requests name.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "relay_fixture.h"
 #include "sms_payload.h"
@@ -190,6 +191,69 @@ TEST_F(RelayRequest, PreparedBodyOutcomes) {
         }
     }
     EXPECT_EQ(g_send_in_progress, 0);
+}
+
+// While the server answers, the posted file's directory is swapped for a
+// link to another directory holding a file of the same name, or the file
+// itself is replaced: only the file that was posted may go.
+TEST_F(RelayRequest, OnlyThePostedFileIsRemovedWhateverItsPathNamesByThen) {
+    namespace fs = std::filesystem;
+    struct Case {
+        int kind;
+        bool swap_directory;  // else the file is replaced in its directory
+    } cases[] = {{3, true}, {2, true}, {3, false}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + (c.swap_directory ? " directory" : " file"));
+        fs::create_directories(root + "/tmp/batch");
+        fs::create_directories(root + "/outside");
+        write_file("/tmp/batch/post",
+                   c.kind == 3 ? BODY + std::string(1, '\0') : record_file_entry("1^|^+1^|^d^|^t^|^m^|^0^|^"));
+        write_file("/outside/post", "not posted");
+        const auto swap = [&] {
+            if (c.swap_directory) {
+                fs::rename(root + "/tmp/batch", root + "/tmp/batch.posted");
+                fs::create_directory_symlink(root + "/outside", root + "/tmp/batch");
+            } else {
+                fs::rename(root + "/tmp/batch/post", root + "/tmp/batch/post.posted");
+                fs::rename(root + "/outside/post", root + "/tmp/batch/post");
+            }
+        };
+        LoopbackServer server({{"HTTP/1.1 200 OK\r\n\r\n", true, 0, swap}});
+        point_at(server);
+        capture.sink.clear();
+        request("post-sms-modem " + std::to_string(c.kind) + " /tmp/batch/post]|[");
+        EXPECT_EQ(server.requests().size(), 1u);
+        if (c.swap_directory) {
+            EXPECT_EQ(read_text("/outside/post"), "not posted");
+            EXPECT_FALSE(exists("/tmp/batch.posted/post"));
+            EXPECT_FALSE(logged("was replaced"));
+        } else {
+            EXPECT_EQ(read_text("/tmp/batch/post"), "not posted");
+            EXPECT_TRUE(exists("/tmp/batch/post.posted"));
+            EXPECT_TRUE(logged("posted file [/tmp/batch/post] was replaced; left in place")) << all_logs();
+        }
+        for (const char* d : {"/tmp/batch", "/tmp/batch.posted", "/outside"}) fs::remove_all(root + d);
+        to_inboxkeeper();
+    }
+}
+
+// The termination handler removes the body file in the directory held
+// since start-up, not whatever the path names by then.
+TEST_F(RelayRequest, TerminationRemovesTheBodyFileOfTheHeldDirectory) {
+    namespace fs = std::filesystem;
+    hold_body_directory(state);
+    write_file(BODY_FILE, "left over");
+    fs::rename(root + "/var/run", root + "/var/run.held");
+    fs::create_directories(root + "/outside");
+    write_file("/outside/inbox_sms_post_1", "not ours");
+    fs::create_directory_symlink(root + "/outside", root + "/var/run");
+    const pid_t child = ::fork();
+    if (child == 0) terminate_program();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(read_text("/outside/inbox_sms_post_1"), "not ours");
+    EXPECT_FALSE(exists("/var/run.held/inbox_sms_post_1"));
 }
 
 // A kind-1 record while the timer runs waits in the record file.
