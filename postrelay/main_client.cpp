@@ -269,7 +269,9 @@ bool PostingFile::open(const PostrelayState& state, std::string_view path) {
         dir = next;
     }
     if (dir < 0) return false;
-    const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so a FIFO swapped in after the check cannot hold the open;
+    // a regular file reads the same either way.
+    const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) ::close(fd);

@@ -237,6 +237,18 @@ TEST_F(RelayRequest, OnlyThePostedFileIsRemovedWhateverItsPathNamesByThen) {
     }
 }
 
+// A FIFO put where the checked file was is refused, not waited on: the
+// client would otherwise hang in the open until some writer came.
+TEST_F(RelayRequest, AFifoInPlaceOfThePostedFileIsRefusedAtOnce) {
+    std::filesystem::create_directories(root + "/tmp/batch");
+    ASSERT_EQ(::mkfifo((root + "/tmp/batch/post").c_str(), 0600), 0);
+    ::alarm(20);  // a blocking open ends the test instead of the run
+    PostingFile file;
+    EXPECT_FALSE(file.open(state, "/tmp/batch/post"));
+    ::alarm(0);
+    std::filesystem::remove_all(root + "/tmp/batch");
+}
+
 // The termination handler removes the body file in the directory held
 // since start-up, not whatever the path names by then.
 TEST_F(RelayRequest, TerminationRemovesTheBodyFileOfTheHeldDirectory) {
