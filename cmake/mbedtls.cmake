@@ -2,8 +2,9 @@
 # the appliance target alike: the 3.6 LTS release from the Debian source
 # package (mbedtls_3.6.6-0.1~deb13u1.dsc names this orig tarball and its
 # SHA-256). Built once per compiler and flags into GW_TARGET_CACHE, as
-# static libraries; the plain and the sanitizer build share the host copy
-# (the library itself is not instrumented).
+# static libraries, with the default configuration less what
+# cmake/mbedtls-config.h leaves out; the plain and the sanitizer build share
+# the host copy (the library itself is not instrumented).
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake)
 
@@ -16,8 +17,11 @@ function(gw_mbedtls)
   # neither Python nor Perl is needed.
   set(_options -DCMAKE_BUILD_TYPE=Release -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DGEN_FILES=OFF
     -DMBEDTLS_FATAL_WARNINGS=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF)
-  # A different compiler, flags or options get their own copy.
-  string(SHA1 _key "${GW_MBEDTLS_VERSION};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_VERSION};${CMAKE_C_FLAGS};${_options}")
+  set(_config "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/mbedtls-config.h")
+  file(SHA1 "${_config}" _config_sha)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_config}")
+  # A different compiler, flags, options or configuration get their own copy.
+  string(SHA1 _key "${GW_MBEDTLS_VERSION};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_VERSION};${CMAKE_C_FLAGS};${_options};${_config_sha}")
   string(SUBSTRING "${_key}" 0 12 _key)
   set(_dir "${GW_TARGET_CACHE}/mbedtls-${GW_MBEDTLS_VERSION}-${_key}")
 
@@ -46,6 +50,10 @@ function(gw_mbedtls)
     file(REMOVE_RECURSE "${_work}")
     file(ARCHIVE_EXTRACT INPUT "${_tarball}" DESTINATION "${_work}/src")
     file(GLOB _top LIST_DIRECTORIES true "${_work}/src/*")
+    # Into the configuration header itself, so whatever includes the
+    # installed headers sees the library as it was built.
+    file(READ "${_config}" _trim)
+    file(APPEND "${_top}/include/mbedtls/mbedtls_config.h" "\n${_trim}")
     set(_compiler -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER})
     if(CMAKE_TOOLCHAIN_FILE)
       list(APPEND _compiler -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE})
