@@ -1,6 +1,7 @@
 # Libraries for the appliance target, which Debian does not ship for it:
-# SQLite from the amalgamation in a pinned npm package, mbedTLS and GoogleTest
-# from their Debian sources. Both are compiled with the target compiler.
+# SQLite from the amalgamation in a pinned npm package, GoogleTest from its
+# Debian source; both compiled with the target compiler. (mbedTLS comes from
+# cmake/mbedtls.cmake, for the host builds too.)
 #
 # SQLite takes a while to compile and never changes for a pinned version, so
 # the library is kept in a cache outside the build tree (GW_TARGET_CACHE) and
@@ -13,15 +14,7 @@ set(GW_SQLITE_NPM_SHA256 ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8
 # the static binaries.
 set(GW_SQLITE_DEFINES -DSQLITE_OMIT_LOAD_EXTENSION)
 
-if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-  set(_gw_cache_default "$ENV{XDG_CACHE_HOME}/smsgw")
-elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
-  set(_gw_cache_default "$ENV{HOME}/.cache/smsgw")
-else()
-  set(_gw_cache_default "${CMAKE_BINARY_DIR}/target-cache")
-endif()
-set(GW_TARGET_CACHE "${_gw_cache_default}" CACHE PATH
-  "Where libraries for the appliance target built from downloaded sources are kept")
+include(${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake)
 
 function(gw_target_sqlite)
   separate_arguments(_flags UNIX_COMMAND "${CMAKE_C_FLAGS} -O2")
@@ -93,73 +86,6 @@ function(gw_target_sqlite)
 endfunction()
 
 gw_target_sqlite()
-
-# mbedTLS for the deliveries over TLS, from the Debian source package
-# (mbedtls_2.28.3-1.dsc names this orig tarball and its SHA-256). Built once
-# with the target compiler into the cache, as static libraries.
-set(GW_MBEDTLS_VERSION 2.28.3)
-set(GW_MBEDTLS_URL http://deb.debian.org/debian/pool/main/m/mbedtls/mbedtls_${GW_MBEDTLS_VERSION}.orig.tar.gz)
-set(GW_MBEDTLS_SHA256 3b4953aa55a681e084d31892d9904cc5328d6b4958ea57b90ae4b4f94ae69a8d)
-
-function(gw_target_mbedtls)
-  string(SHA1 _key "${GW_MBEDTLS_VERSION};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_VERSION};${CMAKE_C_FLAGS}")
-  string(SUBSTRING "${_key}" 0 12 _key)
-  set(_dir "${GW_TARGET_CACHE}/mbedtls-${GW_MBEDTLS_VERSION}-${_key}")
-
-  file(MAKE_DIRECTORY "${GW_TARGET_CACHE}")
-  file(LOCK "${GW_TARGET_CACHE}/mbedtls.lock" GUARD FUNCTION TIMEOUT 900)
-
-  if(NOT EXISTS "${_dir}/lib/libmbedtls.a")
-    set(_tgz "${GW_TARGET_CACHE}/mbedtls_${GW_MBEDTLS_VERSION}.orig.tar.gz")
-    set(_sha "")
-    if(EXISTS "${_tgz}")
-      file(SHA256 "${_tgz}" _sha)
-    endif()
-    if(NOT _sha STREQUAL GW_MBEDTLS_SHA256)
-      message(STATUS "mbedTLS for the target: fetching ${GW_MBEDTLS_URL}")
-      file(DOWNLOAD "${GW_MBEDTLS_URL}" "${_tgz}" EXPECTED_HASH SHA256=${GW_MBEDTLS_SHA256} STATUS _st)
-      list(GET _st 0 _rc)
-      if(NOT _rc EQUAL 0)
-        file(REMOVE "${_tgz}")
-        message(FATAL_ERROR "mbedTLS for the target: download failed or not the pinned SHA-256: ${_st}")
-      endif()
-    endif()
-
-    message(STATUS "mbedTLS for the target: building it (once, into ${_dir})")
-    set(_work "${_dir}.tmp")
-    file(REMOVE_RECURSE "${_work}")
-    file(ARCHIVE_EXTRACT INPUT "${_tgz}" DESTINATION "${_work}/src")
-    file(GLOB _top LIST_DIRECTORIES true "${_work}/src/*")
-    execute_process(
-      COMMAND "${CMAKE_COMMAND}" -S "${_top}" -B "${_work}/build"
-        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release
-        -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DMBEDTLS_FATAL_WARNINGS=OFF
-        -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF
-        -DCMAKE_INSTALL_PREFIX=${_work}/install
-      RESULT_VARIABLE _rc OUTPUT_QUIET)
-    if(_rc EQUAL 0)
-      cmake_host_system_information(RESULT _cpus QUERY NUMBER_OF_LOGICAL_CORES)
-      execute_process(COMMAND "${CMAKE_COMMAND}" --build "${_work}/build" -j${_cpus} RESULT_VARIABLE _rc OUTPUT_QUIET)
-    endif()
-    if(_rc EQUAL 0)
-      execute_process(COMMAND "${CMAKE_COMMAND}" --install "${_work}/build" RESULT_VARIABLE _rc OUTPUT_QUIET)
-    endif()
-    if(NOT _rc EQUAL 0)
-      file(REMOVE_RECURSE "${_work}")
-      message(FATAL_ERROR "mbedTLS for the target: building the libraries failed")
-    endif()
-    # In one step, so a cut-off build never looks finished.
-    file(RENAME "${_work}/install" "${_dir}")
-    file(REMOVE_RECURSE "${_work}")
-  endif()
-
-  add_library(MbedTLS::mbedtls INTERFACE IMPORTED GLOBAL)
-  set_target_properties(MbedTLS::mbedtls PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_dir}/include"
-    INTERFACE_LINK_LIBRARIES "${_dir}/lib/libmbedtls.a;${_dir}/lib/libmbedx509.a;${_dir}/lib/libmbedcrypto.a")
-endfunction()
-
-gw_target_mbedtls()
 
 if(GW_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

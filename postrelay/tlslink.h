@@ -22,8 +22,10 @@ public:
 
     // Loads the trust anchors; false and why() when the bundle is unusable.
     bool prepare(const TlsOptions& options);
-    // Handshake on a connected non-blocking socket, sending `host` as SNI and
-    // checking it against the certificate. Each wait is at most `seconds`.
+    // Handshake (TLS 1.2 or 1.3) on a connected non-blocking socket. A host
+    // name goes out as SNI and must be a name in the certificate; a literal
+    // address goes without SNI and must be one of its iPAddress entries.
+    // Each wait is at most `seconds`.
     bool handshake(int sock, const std::string& host, int seconds);
     // Everything or false; a peer that takes nothing for `seconds` fails.
     bool send_all(const std::string& data, int seconds);

@@ -25,7 +25,7 @@ if [ "${GW_BENCH_TLS:-0}" = 1 ]; then
      -subj "/CN=bench CA" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr \
      -subj "/CN=127.0.0.1" 2>/dev/null
-   printf 'subjectAltName=DNS:127.0.0.1,IP:127.0.0.1\n' > srv.ext
+   printf 'subjectAltName=IP:127.0.0.1\n' > srv.ext
    openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile srv.ext -out srv.pem 2>/dev/null)
   export GW_TLS_CERT="$work/srv.pem" GW_TLS_KEY="$work/srv.key"
   scheme=https

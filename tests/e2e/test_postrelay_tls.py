@@ -27,8 +27,13 @@ class Pki:
         self.good = self._server("good", "localhost", "ca")
         self.wrong_name = self._server("wrongname", "elsewhere.example", "ca")
         self.untrusted = self._server("untrusted", "localhost", "stranger")
-        # Valid for a month, two years ago.
-        self.expired = self._server("expired", "localhost", "ca", past=True)
+        # Valid for a month, two years ago and two years from now.
+        self.expired = self._server("expired", "localhost", "ca", shift="-730d")
+        self.not_yet_valid = self._server("notyetvalid", "localhost", "ca", shift="+730d")
+        # For a server named by its address: only an iPAddress entry names it.
+        self.address = self._server("address", "127.0.0.1", "ca", san="IP:127.0.0.1")
+        self.address_as_dns = self._server("addressasdns", "127.0.0.1", "ca", san="DNS:127.0.0.1")
+        self.other_address = self._server("otheraddress", "127.0.0.2", "ca", san="IP:127.0.0.2,DNS:localhost")
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -39,23 +44,25 @@ class Pki:
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
             cwd=self.dir)
 
-    def _server(self, name, host, ca, past=False):
+    def _server(self, name, host, ca, shift=None, san=None):
         run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", name + ".key", "-out", name + ".csr", "-subj", f"/CN={host}", cwd=self.dir)
         with open(self.path(name + ".ext"), "w") as f:
-            f.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\n")
+            f.write(f"subjectAltName={san or 'DNS:' + host}\nbasicConstraints=CA:FALSE\n")
         sign = ["openssl", "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                 "-CAcreateserial", "-days", "30", "-extfile", name + ".ext", "-out", name + ".pem"]
-        if past:
-            sign = ["faketime", "-f", "-730d"] + sign
+        if shift:
+            sign = ["faketime", "-f", shift] + sign
         run(*sign, cwd=self.dir)
         return (self.path(name + ".pem"), self.path(name + ".key"))
 
 
-def tls_customer(app, script, port, cert, mode, name, max_version=None):
+def tls_customer(app, script, port, cert, mode, name, max_version=None, min_version=None):
     env = {"GW_TLS_CERT": cert[0], "GW_TLS_KEY": cert[1]}
     if max_version:
         env["GW_TLS_MAX"] = max_version
+    if min_version:
+        env["GW_TLS_MIN"] = min_version
     saved = dict(os.environ)
     os.environ.update(env)
     try:
@@ -67,6 +74,7 @@ def tls_customer(app, script, port, cert, mode, name, max_version=None):
 
 class TlsCase(unittest.TestCase):
     protocol = 1
+    host = "localhost"
     extra = ""
 
     @classmethod
@@ -80,7 +88,7 @@ class TlsCase(unittest.TestCase):
 
     def setUp(self):
         port = HTTP_PORT if self.protocol == 1 else TCP_PORT
-        target = target_conf(host="localhost", port=port, extra=(
+        target = target_conf(host=self.host, port=port, extra=(
             f"tls=enable\ntls-ca-file={CA_INSIDE}\nauthentication=1\nusername=cust\npassword={PASSWORD}\n"
             + self.extra))
         self.app = Appliance(modem=False, config={
@@ -99,7 +107,7 @@ class TlsCase(unittest.TestCase):
         self.inbox.sock.close()
         self.app.close()
 
-    def serve(self, cert, mode="200", max_version=None, plain=False):
+    def serve(self, cert, mode="200", max_version=None, plain=False, min_version=None):
         if self.server:
             self.server.close()
         # Each server its own record (and readiness) file.
@@ -109,13 +117,13 @@ class TlsCase(unittest.TestCase):
                                               str(HTTP_PORT), mode], f"customer_plain{self.served}")
         elif self.protocol == 1:
             self.server = tls_customer(self.app, "customer_server.js", HTTP_PORT, cert, mode, f"customer_https{self.served}",
-                                       max_version)
+                                       max_version, min_version)
         else:
             self.server = tls_customer(self.app, "customer_tls_tcp.js", TCP_PORT, cert, mode, f"customer_tls_tcp{self.served}")
         return self.server
 
-    def assert_logged(self, text):
-        wait_until(lambda: self.app.syslog(text=text), f"a log entry with {text!r}", 10)
+    def assert_logged(self, text, count=1):
+        wait_until(lambda: len(self.app.syslog(text=text)) >= count, f"{count} log entries with {text!r}", 10)
 
     def assert_password_never_logged(self):
         self.assertEqual(self.app.syslog(text=PASSWORD), [])
@@ -137,13 +145,27 @@ class HttpsDelivery(TlsCase):
         self.assertEqual(self.app.syslog(text="WARNING: TLS"), [])
         self.assert_password_never_logged()
 
+    def test_servers_of_either_tls_version_get_the_posting_with_the_name_as_sni(self):
+        for version in ("TLSv1.2", "TLSv1.3"):
+            with self.subTest(version):
+                web = self.serve(self.pki.good, min_version=version, max_version=version)
+                self.assertEqual(self.inbox.post(XML), "np_delivery_success")
+                [got] = web.entries()
+                self.assertEqual((got["tlsVersion"], got["servername"]), (version, "localhost"))
+                self.assertEqual(got["body"], url_encoded(XML, len("XMLDATA=")) + "\r\n")
+
     def test_each_tls_failure_is_logged_and_keeps_the_entries(self):
         cases = [
             ("untrusted", dict(cert=self.pki.untrusted), "TLS certificate verification failed: not issued by a trusted CA."),
             ("expired", dict(cert=self.pki.expired), "TLS certificate verification failed: the certificate has expired."),
+            ("not yet valid", dict(cert=self.pki.not_yet_valid),
+             "TLS certificate verification failed: the certificate is not valid yet."),
             ("wrong name", dict(cert=self.pki.wrong_name),
              "TLS host name check failed: the certificate is not for this host name."),
-            ("TLS 1.0 only", dict(cert=self.pki.good, max_version="TLSv1"), "TLS version refused"),
+            ("TLS 1.0 only", dict(cert=self.pki.good, max_version="TLSv1"),
+             "TLS version refused: the server offers no TLS 1.2 or later."),
+            ("TLS 1.1 only", dict(cert=self.pki.good, max_version="TLSv1.1"),
+             "TLS version refused: the server offers no TLS 1.2 or later."),
             # Node's HTTP server drops a connection that opens with a hello.
             ("plain HTTP", dict(cert=None, plain=True), "TLS handshake failed: the server closed the connection."),
         ]
@@ -162,6 +184,36 @@ class HttpsDelivery(TlsCase):
                 for e in entries:
                     self.assertNotIn("XMLDATA", e.get("rawPacket", ""))
                     self.assertNotIn(PASSWORD, e.get("rawPacket", ""))
+        self.assert_password_never_logged()
+
+
+class HttpsToAddress(TlsCase):
+    host = "127.0.0.1"
+
+    def test_address_matches_only_address_entries_and_goes_without_sni(self):
+        refused = "TLS host name check failed: the certificate is not for this host name."
+        cases = [
+            ("address entry", self.pki.address, True),
+            ("name entries only", self.pki.good, False),
+            ("the address as a name entry", self.pki.address_as_dns, False),
+            ("another address", self.pki.other_address, False),
+        ]
+        failures = 0
+        for name, cert, accepted in cases:
+            with self.subTest(name):
+                web = self.serve(cert)
+                self.assertEqual(self.inbox.post(f"username=cust&password={PASSWORD}&" + XML, timeout=90),
+                                 "np_delivery_success" if accepted else "np_delivery_failed")
+                requests = [e for e in web.entries() if "method" in e]
+                if accepted:
+                    [got] = requests
+                    self.assertEqual(got["rawHeaders"][:2], ["HOST", f"127.0.0.1:{HTTP_PORT}"])
+                    # An address is no host name: RFC 6066 keeps it out of SNI.
+                    self.assertIs(got["servername"], False)
+                else:
+                    failures += 1
+                    self.assert_logged("NON-POLLING RECEIVE API DELIVERY FAILED: " + refused, failures)
+                    self.assertEqual(requests, [])
         self.assert_password_never_logged()
 
 

@@ -33,9 +33,13 @@ if [ -n "$only" ]; then
     targets=$only
 fi
 
+# postrelay's TLS library: the cached build from its pinned source.
+cmake -S "$here/mbedtls" -B "$out/mbedtls" >/dev/null
+. "$out/mbedtls/mbedtls.sh"
+
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 includes="-I$src/common -I$src/mdmlink -I$src/msghub -I$src/msghub/addressbook -I$src/msghub/cm -I$src/postrelay
--I$src/inboxkeeper -I$src/tests/support -I$src/tests/unit/mdmlink -I$here"
+-I$src/inboxkeeper -I$src/tests/support -I$src/tests/unit/mdmlink -I$here -I$mbedtls_include"
 
 # Each program's sources once, instrumented for coverage.
 program_sources() {
@@ -52,8 +56,9 @@ for program in common mdmlink msghub postrelay inboxkeeper; do
     mkdir -p "$out/obj/$program"
     program_sources $program | while read -r f; do
         o="$out/obj/$program/$(basename "$f" .cpp).o"
-        # Rebuilt when its source or any header changed since.
-        if [ "$o" -nt "$f" ] && [ -z "$(find "$src/common" "$src/$program" -name '*.h' -newer "$o" | head -n 1)" ]; then
+        # Rebuilt when its source, any header or the TLS library changed since.
+        if [ "$o" -nt "$f" ] && [ "$o" -nt "$out/mbedtls/mbedtls.sh" ] &&
+           [ -z "$(find "$src/common" "$src/$program" -name '*.h' -newer "$o" | head -n 1)" ]; then
             continue
         fi
         echo "$f $o"
@@ -63,7 +68,7 @@ done | xargs -r -n 2 -P "$(nproc)" sh -c "clang++ $flags -fsanitize=fuzzer-no-li
 for t in $targets; do
     case $t in
     fuzz_receive|fuzz_driver_jobs) programs="mdmlink" libs="" ;;
-    fuzz_postrelay_*) programs="postrelay" libs="-lpthread -lmbedtls -lmbedx509 -lmbedcrypto" ;;
+    fuzz_postrelay_*) programs="postrelay" libs="-lpthread $mbedtls_libs" ;;
     fuzz_inbox_*) programs="inboxkeeper" libs="-lsqlite3" ;;
     *) programs="msghub" libs="-lsqlite3" ;;
     esac

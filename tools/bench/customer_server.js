@@ -15,7 +15,9 @@
 //   trickle[:MS]         "HTTP/1.1 200 OK" one byte every MS ms (1000)
 //   megabytes            4 MiB without a line end
 // With GW_TLS_CERT and GW_TLS_KEY (PEM files) in the environment it serves
-// HTTPS instead (GW_TLS_MAX: the highest TLS version, e.g. "TLSv1"), and
+// HTTPS instead (GW_TLS_MAX and GW_TLS_MIN: the highest and lowest TLS
+// version, e.g. "TLSv1", "TLSv1.3"), adds to each request the session's
+// tlsVersion and the servername the client sent (false: no SNI), and
 // records failed handshakes as {"tlsClientError": ...}.
 'use strict';
 const fs = require('fs');
@@ -46,6 +48,7 @@ function tlsOptions() {
         o.maxVersion = process.env.GW_TLS_MAX;
         o.ciphers = 'DEFAULT@SECLEVEL=0';
     }
+    if (process.env.GW_TLS_MIN) o.minVersion = process.env.GW_TLS_MIN;
     return o;
 }
 
@@ -55,8 +58,13 @@ const handler = (req, res) => {
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
         const body = Buffer.concat(chunks);
-        record({method: req.method, url: req.url, httpVersion: req.httpVersion, rawHeaders: req.rawHeaders,
-                body: body.toString('latin1'), bodyLength: body.length});
+        const entry = {method: req.method, url: req.url, httpVersion: req.httpVersion, rawHeaders: req.rawHeaders,
+                       body: body.toString('latin1'), bodyLength: body.length};
+        if (tls) {
+            entry.tlsVersion = req.socket.getProtocol();
+            entry.servername = req.socket.servername;
+        }
+        record(entry);
         const m = req.socket.testMode;
         const sock = req.socket;
         if (m === 'silent') return;
