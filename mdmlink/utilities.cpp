@@ -78,7 +78,9 @@ int wait_port(int fd, int seconds) {
 
 // A modem that restarted while the driver waited on a command comes back
 // with its stored profile (PDU mode, no routing): it is set up again before
-// the next message goes out.
+// the next message goes out. Only for an answer cut off before its final
+// result code: a whole one went through the event check, whose ready
+// report has set the modem up already.
 void note_restart_report(const std::string& answer) {
     DriverState& d = drv();
     if (d.modem_ready == 1 && !in_init_commands && contains(answer, "+WIND: 4")) {
@@ -105,8 +107,7 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
             ++writes;
         }
         buf.clear();
-        wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT);
-        note_restart_report(buf);
+        if (wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT) == -2) note_restart_report(buf);
         if (!buf.empty()) {
             if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
             if (contains(buf, "OK")) return 0;
