@@ -103,6 +103,9 @@ TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
     const std::string quoted = "x\r\n+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nOK";
     const std::string YO = record("+777", "15/12/31", "23:59:58", "yo", 0);
     const std::string QUOTED = record("+123", "15/12/31", "23:59:58", quoted, 0);
+    // Headers whose length runs past the text, one of them unreadable.
+    const std::string overlong = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,40\r\nhi";
+    const std::string unparsable = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",14545,99\r\nhi";
     enum class Path { read, listing, reinit };
     const struct {
         const char* what;
@@ -112,6 +115,8 @@ TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
     } cases[] = {
         {"report after the read's answer", Path::read, cmgr("hi"), {HI, YO}},
         {"report after a quoting text", Path::read, cmgr(quoted), {QUOTED, YO}},
+        {"report after an answer whose length runs past its text", Path::read, overlong, {HI, YO}},
+        {"report after an answer that cannot be parsed", Path::read, unparsable, {YO}},
         {"report between listed messages", Path::listing, cmgr("hi"), {HI, HI, YO}},
         {"report after a quoting listed text", Path::listing, cmgr(quoted), {QUOTED, QUOTED, YO}},
         {"report among the re-initialisation answers", Path::reinit, cmgr("hi"), {HI, YO}},
@@ -122,9 +127,10 @@ TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
         modem.lines.clear();
         gw::test::server_datagrams().clear();
         storage[3] = c.stored;
+        int reads = 0;
         modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
             auto replies = answer(line);
-            if (c.path == Path::read && line == "AT+CMGR=3") replies.push_back({"\r\n" + genuine});
+            if (c.path == Path::read && line == "AT+CMGR=3" && ++reads == 1) replies.push_back({"\r\n" + genuine});
             if (c.path == Path::listing && line.rfind("AT+CMGL", 0) == 0) {
                 const auto first_end = replies[0].data.find("\r\n+CMGL:", 2);
                 replies[0].data = replies[0].data.substr(0, first_end) + "\r\n" + genuine +
@@ -162,6 +168,12 @@ TEST(StoredMessageEnd, ByTheAnnouncedLength) {
         {"no length: up to the OK line", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\"\r\nhi\r\n\r\nOK\r\n+CMT:", 0, 0,
          43},
         {"longer than the text", "+CMGL: 1,0,,99\r\n0791", 1, 0, 20},
+        // Not over the answer's final result code and the report behind it.
+        {"longer than the answer", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,40\r\nhi\r\n\r\nOK\r\n\r\n+CMT: 0,23", 0,
+         0, 50},
+        {"PDU longer than the answer", "+CMGR: 0,,99\r\n0791\r\n\r\nOK\r\n\r\n+CMT: 0,23", 1, 0, 20},
+        {"longer than the listed message", "+CMGL: 1,0,,99\r\n0791\r\n+CMGL: 2,0,,23\r\n", 1, 0, 20},
+        {"a text quoting OK", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,5\r\nx\r\nOK\r\n\r\nOK\r\n", 0, 0, 50},
         {"no header line end", "+CMGL: 1,0,,", 1, 0, 12},
     };
     for (const auto& c : cases) {
