@@ -109,7 +109,8 @@ std::size_t stored_message_end(std::string_view text, std::size_t at, int pdu_mo
 // ---------------------------------------------------------------- CMTI queue
 
 void CMGR_read_all_CMTI(const std::string& text) {
-    if (stored_state().cmgl_listing == 1) return;
+    // Also while a sweep reads its listing: an announcement then is of a
+    // message stored after the listing was made, which the sweep never reads.
     for (std::size_t at = text.find("+CMTI:"); at != std::string::npos; at = text.find("+CMTI:", at + 1)) {
         const std::size_t line_end = std::min(text.find('\r', at), text.size());
         const std::size_t comma = text.find(',', at);
@@ -343,6 +344,9 @@ void process_rec_unread(int fd) {
     TRACE(3, "Process all messages stored on SIM.\n");
     set_reading_location(READ_SIM);
     CMGL_read_all_stored_messages();
+    // Those announced meanwhile are on the SIM: read them before the phone
+    // storage is chosen, or reading them would choose the SIM again.
+    CMTI_process_queue();
     TRACE(3, "Process all messages stored on Flash.\n");
     set_reading_location(READ_PHONE);
     CMGL_read_all_stored_messages();

@@ -194,10 +194,67 @@ TEST_F(Stored, QueueLimits) {
     CMTI_add_to_queue(8);
     EXPECT_EQ(stored_state().cmti_queue.size(), 508u);
 
-    stored_state().cmgl_listing = 1;  // a sweep reads them itself
+    stored_state().cmgl_listing = 1;  // newer than the sweep's listing: queued all the same
     stored_state().cmti_queue.clear();
     CMGR_read_all_CMTI("+CMTI: \"SM\",4\r\n");
-    EXPECT_EQ(stored_state().cmti_queue, "");
+    EXPECT_EQ(stored_state().cmti_queue, "4,");
+}
+
+// A message announced while the driver reads the storage is read once,
+// right after; a sweep still lists the phone storage after it.
+TEST_F(Stored, AnnouncementsWhileTheStorageIsReadAreQueued) {
+    const std::string LATE = record("+123", "15/12/31", "23:59:58", "late", 0);
+    const struct {
+        const char* what;
+        const char* behind;  // the command whose answer the announcement follows
+        bool sweep;
+    } cases[] = {
+        {"behind a listed message's read", "AT+CMGR=3", true},
+        {"behind a listed message's deletion", "AT+CMGD=3", true},
+        {"behind the listing", "AT+CMGL", true},
+        {"behind an announced message's read", "AT+CMGR=3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage.clear();
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        storage[3] = cmgr("hi");
+        bool announced = false;
+        bool phone = false;  // the messages here are all on the SIM
+        modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+            if (line.rfind("AT+CPMS=", 0) == 0) phone = line == "AT+CPMS=\"ME\"";
+            if (phone && line.rfind("AT+CMGL", 0) == 0) return {{"\r\nOK\r\n"}};
+            if (phone && line.rfind("AT+CMGR", 0) == 0) return {{"\r\n+CMS ERROR: 321\r\n"}};
+            auto replies = answer(line);
+            if (!announced && line.rfind(c.behind, 0) == 0) {
+                announced = true;
+                storage[9] = cmgr("late");
+                replies.push_back({"\r\n+CMTI: \"SM\",9\r\n"});
+            }
+            return replies;
+        });
+        if (c.sweep) {
+            process_rec_unread(5);
+        } else {
+            CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",3\r\n");
+            CMTI_process_queue();
+        }
+        CMTI_process_queue();  // the loop's next pass
+        EXPECT_THAT(reports(), ElementsAre(HI, LATE));
+        EXPECT_EQ(sent("AT+CMGR=9"), 1);
+        EXPECT_TRUE(storage.empty());
+        if (!c.sweep) continue;
+        const auto second_listing = std::find_if(modem.lines.rbegin(), modem.lines.rend(), [](const std::string& l) {
+            return l.rfind("AT+CMGL", 0) == 0;
+        });
+        const auto chosen = std::find_if(second_listing, modem.lines.rend(), [](const std::string& l) {
+            return l.rfind("AT+CPMS=", 0) == 0;
+        });
+        ASSERT_NE(chosen, modem.lines.rend());
+        EXPECT_EQ(*chosen, "AT+CPMS=\"ME\"");
+        EXPECT_EQ(sent("AT+CMGL=\"ALL\""), 2);
+    }
 }
 
 TEST_F(Stored, ReadOutcomes) {
