@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mdmlink.h"
+#include "send_queue.h"
 #include "test_receive_fixture.h"
 #include "utilities.h"
 
@@ -361,6 +363,81 @@ TEST_F(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
         EXPECT_EQ(stored_state().cmgl_listing, 0);
         EXPECT_EQ(stored_state().reading_location, READ_SIM);
     }
+}
+
+// A modem may turn its routing off after a report nobody acknowledged,
+// perhaps one shown to a driver that has died since: the message and every
+// later one wait in the storage. The driver sets routing again and reads it.
+TEST_F(Stored, RoutingFoundOffIsSetAgainAndTheStorageRead) {
+    const struct {
+        const char* what;
+        const char* set;     // the last routing command the modem took
+        const char* answer;  // to "AT+CNMI?"
+        int result;
+    } cases[] = {
+        {"as set", "AT+CNMI=2,2,0,0,0", "\r\n+CNMI: 2,2,0,0,0\r\n\r\nOK\r\n", 0},
+        {"off after an unacknowledged report", "AT+CNMI=2,2,0,0,0", "\r\n+CNMI: 2,0,0,0,0\r\n\r\nOK\r\n", 1},
+        {"a user init string's routing", "AT+CNMI=2,1,0,0,0", "\r\n+CNMI: 2,1,0,0,0\r\n\r\nOK\r\n", 0},
+        {"only the values given count", "at+cnmi=2,2", "\r\n+CNMI: 2,2,1,0,1\r\n\r\nOK\r\n", 0},
+        {"a modem without the query", "AT+CNMI=2,2,0,0,0", "\r\nERROR\r\n", -1},
+        {"nothing set yet", "", "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        storage.clear();
+        storage[2] = cmgr("hi");  // stored, not announced
+        modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+            if (line == "AT+CNMI?") return {{c.answer}};
+            return answer(line);
+        });
+        drv().routing_command = c.set;
+        EXPECT_EQ(check_message_routing(5), c.result);
+        if (c.result != 1) {
+            EXPECT_EQ(modem.lines, std::vector<std::string>(*c.set ? 1 : 0, "AT+CNMI?"));
+            continue;
+        }
+        ASSERT_GE(modem.lines.size(), 3u);
+        EXPECT_EQ(modem.lines[1], c.set);
+        EXPECT_EQ(sent("AT+CMGL=\"ALL\""), 2);
+        EXPECT_THAT(reports(), ElementsAre(HI));
+        EXPECT_TRUE(storage.empty());
+    }
+}
+
+// One query a minute after the start and one behind every signal refresh,
+// never more: the routing costs a few bytes on the line.
+TEST_F(Stored, RoutingIsAskedAfterTheStartAndOnEverySignalRefresh) {
+    sendqueue_reset();
+    std::vector<std::int64_t> asked;  // seconds after the start
+    std::vector<std::string> before;  // the line ahead of each query
+    modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+        if (line == "AT+CNMI?") {
+            asked.push_back(elapsed());
+            before.push_back(modem.lines.size() > 1 ? modem.lines[modem.lines.size() - 2] : "");
+            return {{"\r\n+CNMI: 2,2,0,0,0\r\n\r\nOK\r\n"}};
+        }
+        if (line == "AT+CSQ") return {{"\r\n+CSQ: 15,99\r\n\r\nOK\r\n"}};
+        return answer(line);
+    });
+    drv().sim_enabled = 1;
+    drv().routing_command = "AT+CNMI=2,2,0,0,0";
+    drv().last_signal_update = drv().last_stored_sweep = clock.now_seconds();
+    drv().routing_check_at = clock.now_seconds() + ROUTING_CHECK_AFTER_START_SECONDS;
+    while (elapsed() < 5 * 60 + 30) {
+        main_loop_steps(false, false);
+        clock.advance_seconds(1);  // the loop's wait
+    }
+    ASSERT_EQ(asked.size(), 3u) << ::testing::PrintToString(asked);  // after about 1, 2 and 4 minutes
+    EXPECT_EQ(asked[0], ROUTING_CHECK_AFTER_START_SECONDS);
+    EXPECT_EQ(before[0], "");
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(before[i], "AT+CSQ");
+        EXPECT_GE(asked[i] - (i == 1 ? 0 : asked[i - 1]), SIGNAL_UPDATE_MINUTES * 60);
+    }
+    EXPECT_EQ(sent("AT+CNMI=2,2,0,0,0"), 0);
+    sendqueue_reset();
 }
 
 TEST_F(Stored, PhoneStorageIsMovedToSim) {
