@@ -26,6 +26,10 @@ inline constexpr int STORED_SWEEP_SECONDS = 1200;
 // After a message the server did not take: routing set again and storage read.
 inline constexpr int UNREPORTED_RETRY_SECONDS = 60;
 inline constexpr int SIGNAL_UPDATE_MINUTES = 2;
+// The routing check after a start: a report shown to a driver that died is
+// still unacknowledged, and when the modem gives up on it, it may turn
+// routing off after the start-up read of its storage.
+inline constexpr int ROUTING_CHECK_AFTER_START_SECONDS = 60;
 
 inline constexpr const char* SIM_NO_SIM = "Disabled - No SIM";
 inline constexpr const char* SIM_INACTIVE = "Disabled - SIM Inactive";
@@ -92,6 +96,8 @@ struct DriverState {
     std::int64_t last_signal_update = 0;
     std::int64_t last_stored_sweep = 0;
     std::int64_t unreported_since = 0;  // first hand-off failure not yet retried
+    std::string routing_command;        // the last "AT+CNMI=" the modem took
+    std::int64_t routing_check_at = 0;  // the routing check after the start; 0 none
     std::string signal_command = "AT+CSQ";
     int intl_max_digits = 0;
 

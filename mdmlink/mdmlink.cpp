@@ -348,6 +348,11 @@ void main_loop_pass() {
         }
         break;
     }
+    main_loop_steps(serial_ready, command_ready);
+}
+
+void main_loop_steps(bool serial_ready, bool command_ready) {
+    DriverState& d = drv();
     if (serial_ready) receive_new_sms();
     if (command_ready) msghub_process_cmds();
     if (d.pdu_mode_status_config != d.pdu_mode_applied || d.reinit_wanted) issue_init_commands(d.ttyfd);
@@ -378,6 +383,12 @@ void main_loop_pass() {
         update_rates(minutes);
         d.interval_sent = d.interval_received = d.interval_failed = 0;
         d.last_signal_update = now_s();
+        d.routing_check_at = 0;  // this check stands for the one after the start
+        check_message_routing(d.ttyfd);
+    }
+    if (d.routing_check_at != 0 && now_s() >= d.routing_check_at) {
+        d.routing_check_at = 0;
+        check_message_routing(d.ttyfd);
     }
 }
 
@@ -437,6 +448,7 @@ int mdmlink_main(int argc, char** argv) {
     update_signal_strength(d.ttyfd);
     // The reset above has asked for a storage sweep on the first pass.
     d.last_signal_update = now_s();
+    d.routing_check_at = now_s() + ROUTING_CHECK_AFTER_START_SECONDS;
     queue_time_loopback();
     sendqueue_jobs_add_all_unfinished_jobs_file();
     if (d.sim_enabled == 1 && d.job_requested == 0) {

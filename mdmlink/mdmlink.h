@@ -37,5 +37,7 @@ std::string received_record(int modem_index, const std::string& sender, const st
                             const std::string& time, const std::string& text, int encoding);
 int read_international_limit();
 void main_loop_pass();
+// A pass's work after its wait, told what the wait found readable.
+void main_loop_steps(bool serial_ready, bool command_ready);
 
 }  // namespace gw::mdmlink

@@ -45,6 +45,17 @@ bool write_line(int fd, const std::string& command, ssize_t& n1, ssize_t& n2) {
     return n1 == static_cast<ssize_t>(command.size()) && n2 == 1;
 }
 
+// Whether what follows `at` is an answer's next line: a line end, then
+// (past empty lines) the final result code, the next listed message or a
+// report.
+bool framing_follows(std::string_view text, std::size_t at) {
+    if (text.substr(at, 2) != "\r\n") return false;
+    std::size_t line = at + 2;
+    while (text.substr(line, 2) == "\r\n") line += 2;
+    const std::string_view rest = text.substr(line);
+    return rest.starts_with("OK") || rest.starts_with("+CMGL:") || rest.starts_with("+CMT:");
+}
+
 }  // namespace
 
 StoredSmsState& stored_state() {
@@ -60,43 +71,46 @@ std::size_t stored_message_end(std::string_view text, std::size_t at, int pdu_mo
     const std::size_t header_end = text.find("\r\n", at);
     if (header_end == std::string_view::npos) return text.size();
     const std::size_t body_at = header_end + 2;
+    // The answer's own framing: its final result code or the next listed message.
+    std::size_t framing = text.size();
+    for (const std::string_view next : {std::string_view("\r\nOK\r\n"), std::string_view("\r\n+CMGL:")}) {
+        const std::size_t found = text.find(next, body_at);
+        if (found != std::string_view::npos) framing = std::min(framing, found);
+    }
     std::string_view length = text.substr(at, header_end - at);
     const std::size_t comma = length.rfind(',');
     length = comma == std::string_view::npos ? std::string_view() : length.substr(comma + 1);
     while (!length.empty() && length.front() == ' ') length.remove_prefix(1);
     while (!length.empty() && length.back() == ' ') length.remove_suffix(1);
+    if (!all_digits(length) || length.size() > CMT_LENGTH_DIGITS_MAX) return framing;
 
-    std::size_t size = 0;
-    if (all_digits(length) && length.size() <= CMT_LENGTH_DIGITS_MAX) {
-        size = static_cast<std::size_t>(decimal_value(length));
-        if (pdu_mode == 1) {
-            // The TPDU count leaves out the service-centre address before it.
-            std::size_t sca = 0;
-            if (body_at + 2 <= text.size() && std::isxdigit(static_cast<unsigned char>(text[body_at])) &&
-                std::isxdigit(static_cast<unsigned char>(text[body_at + 1]))) {
-                const char pair[3] = {text[body_at], text[body_at + 1], '\0'};
-                sca = static_cast<std::size_t>(hex_to_int(pair) & 0xFF);
-            }
-            size = 2 * (1 + sca + size);
-        } else if (text_charset_set == HEX_CHARSET) {
-            // UCS2 shows four digits a character, so this may stop short,
-            // but only inside hexadecimal digits, where no report can be.
-            size *= 2;
+    auto size = static_cast<std::size_t>(decimal_value(length));
+    if (pdu_mode == 1) {
+        // The TPDU count leaves out the service-centre address before it.
+        std::size_t sca = 0;
+        if (body_at + 2 <= text.size() && std::isxdigit(static_cast<unsigned char>(text[body_at])) &&
+            std::isxdigit(static_cast<unsigned char>(text[body_at + 1]))) {
+            const char pair[3] = {text[body_at], text[body_at + 1], '\0'};
+            sca = static_cast<std::size_t>(hex_to_int(pair) & 0xFF);
         }
-    } else {
-        size = text.size() - std::min(body_at, text.size());
-        for (const std::string_view next : {std::string_view("\r\nOK\r\n"), std::string_view("\r\n+CMGL:")}) {
-            const std::size_t found = text.find(next, body_at);
-            if (found != std::string_view::npos) size = std::min(size, found - body_at);
-        }
+        size = 2 * (1 + sca + size);
+    } else if (text_charset_set == HEX_CHARSET) {
+        // UCS2 shows four digits a character, so this may stop short,
+        // but only inside hexadecimal digits, where no report can be.
+        size *= 2;
     }
-    return std::min(text.size(), body_at + size);
+    const std::size_t end = std::min(text.size(), body_at + size);
+    // A length that runs over the framing holds only where the framing
+    // follows it (a text may quote "OK"); otherwise it would take the
+    // reports behind the final result code with it.
+    return framing < end && !framing_follows(text, end) ? framing : end;
 }
 
 // ---------------------------------------------------------------- CMTI queue
 
 void CMGR_read_all_CMTI(const std::string& text) {
-    if (stored_state().cmgl_listing == 1) return;
+    // Also while a sweep reads its listing: an announcement then is of a
+    // message stored after the listing was made, which the sweep never reads.
     for (std::size_t at = text.find("+CMTI:"); at != std::string::npos; at = text.find("+CMTI:", at + 1)) {
         const std::size_t line_end = std::min(text.find('\r', at), text.size());
         const std::size_t comma = text.find(',', at);
@@ -330,6 +344,9 @@ void process_rec_unread(int fd) {
     TRACE(3, "Process all messages stored on SIM.\n");
     set_reading_location(READ_SIM);
     CMGL_read_all_stored_messages();
+    // Those announced meanwhile are on the SIM: read them before the phone
+    // storage is chosen, or reading them would choose the SIM again.
+    CMTI_process_queue();
     TRACE(3, "Process all messages stored on Flash.\n");
     set_reading_location(READ_PHONE);
     CMGL_read_all_stored_messages();

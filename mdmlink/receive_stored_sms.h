@@ -52,8 +52,10 @@ CmgrParse CMGR_parse_text_answer(std::string_view text, int text_charset_set, in
 // Where the stored message whose "+CMGR:" or "+CMGL:" header starts at
 // `at` ends: after as much text as its header announces (text mode: the
 // length field, times two under "HEX"; PDU mode: the service-centre
-// address and the TPDU octets, in hexadecimal). A header without a length
-// runs to the next "OK" line or listing entry. Never past the text's end.
+// address and the TPDU octets, in hexadecimal). A header without a length,
+// or with one that runs over the next "OK" line or listing entry without
+// ending where such a line follows, runs to that line. Never past the
+// text's end.
 std::size_t stored_message_end(std::string_view text, std::size_t at, int pdu_mode, int text_charset_set);
 
 void CMGR_read_all_CMTI(const std::string& text);

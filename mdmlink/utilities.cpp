@@ -1,9 +1,12 @@
 #include "utilities.h"
 
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,6 +61,11 @@ const char* const ENCODING_COMMANDS[3][2] = {
     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
 };
 
+constexpr const char* ROUTING_SET = "AT+CNMI=";
+constexpr const char* ROUTING_QUERY = "AT+CNMI?";
+constexpr const char* ROUTING_ANSWER = "+CNMI:";
+constexpr std::size_t ROUTING_VALUES = 5;  // mode, mt, bm, ds, bfr
+
 // A modem that keeps announcing itself ready would otherwise re-enter the
 // re-initialisation from inside its own answers without end.
 bool in_init_commands = false;
@@ -78,7 +86,9 @@ int wait_port(int fd, int seconds) {
 
 // A modem that restarted while the driver waited on a command comes back
 // with its stored profile (PDU mode, no routing): it is set up again before
-// the next message goes out.
+// the next message goes out. Only for an answer cut off before its final
+// result code: a whole one went through the event check, whose ready
+// report has set the modem up already.
 void note_restart_report(const std::string& answer) {
     DriverState& d = drv();
     if (d.modem_ready == 1 && !in_init_commands && contains(answer, "+WIND: 4")) {
@@ -105,8 +115,7 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
             ++writes;
         }
         buf.clear();
-        wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT);
-        note_restart_report(buf);
+        if (wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT) == -2) note_restart_report(buf);
         if (!buf.empty()) {
             if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
             if (contains(buf, "OK")) return 0;
@@ -121,6 +130,29 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
         if (verbose) TRACE(3, "Response timed out.\n");
         ++attempts;
     }
+}
+
+// What the routing check compares with: the last routing command the
+// modem took, the init lists' or a user init string's.
+void note_routing_command(const std::string& command, bool accepted) {
+    if (!accepted || command.size() < std::strlen(ROUTING_SET) ||
+        strncasecmp(command.c_str(), ROUTING_SET, std::strlen(ROUTING_SET)) != 0)
+        return;
+    drv().routing_command = command;
+}
+
+// The values of "+CNMI:" or "AT+CNMI=" arguments; -1 for one not given.
+std::array<int, ROUTING_VALUES> routing_values(std::string_view args) {
+    std::array<int, ROUTING_VALUES> values;
+    values.fill(-1);
+    for (std::size_t i = 0; i < ROUTING_VALUES && !args.empty(); ++i) {
+        while (!args.empty() && args.front() == ' ') args.remove_prefix(1);
+        if (!args.empty() && std::isdigit(static_cast<unsigned char>(args.front()))) values[i] = args.front() - '0';
+        const std::size_t comma = args.find(',');
+        if (comma == std::string_view::npos) break;
+        args.remove_prefix(comma + 1);
+    }
+    return values;
 }
 
 void release_busy(bool owned) {
@@ -670,6 +702,7 @@ int init_modem(int fd) {
                     sleep_s(5);
                 }
                 log_debug_syslog("debug: %s: %s: modem response:[%s]", "utilities", "init_modem", answer.c_str());
+                note_routing_command(command, true);
                 break;
             }
             TRACE(5, "Buff: [%s]", answer.c_str());
@@ -719,6 +752,8 @@ int issue_init_commands(int fd) {
             }
         } else if (issue_command_and_wait_for_OK(fd, command) != 0) {
             result = -1;
+        } else {
+            note_routing_command(command, true);
         }
     }
     check_store_location();
@@ -758,10 +793,11 @@ void issue_modem_init_strings() {
         if (value == std::string(settings::CSCS_HEX) + "\n") d.text_charset_wanted = 2;
         value = value.substr(0, value.find('\r'));
         value = value.substr(0, value.find('\n'));
-        at_command_write(d.ttyfd, value);
+        const bool written = at_command_write(d.ttyfd, value) == 0;
         std::string answer;
         if (read_answer_within(d.ttyfd, answer, 2) > 0) livelog(answer, "RECV");
         check_response_for_events(answer);
+        note_routing_command(value, written && contains(answer, "OK"));
     }
     std::fclose(file);
     d.text_charset_set = d.text_charset_wanted;
@@ -827,6 +863,32 @@ void update_signal_strength(int fd) {
         set_text(d.sigVal, sizeof d.sigVal, std::to_string(rssi));
     }
     check_response_for_events(answer);
+}
+
+int check_message_routing(int fd) {
+    DriverState& d = drv();
+    if (d.routing_command.empty()) return -1;
+    if (!write_command(fd, ROUTING_QUERY)) return -1;
+    livelog(ROUTING_QUERY, "SEND");
+    std::string answer;
+    if (read_answer_within(fd, answer, 1) <= 0) return -1;
+    livelog(answer, "RECV");
+    check_response_for_events(answer);
+    const std::size_t at = answer.find(ROUTING_ANSWER);
+    if (at == std::string::npos) return -1;  // a modem without the query form
+    const std::size_t value_at = at + std::strlen(ROUTING_ANSWER);
+    const std::string now = answer.substr(value_at, answer.find_first_of("\r\n", value_at) - value_at);
+    const auto set = routing_values(std::string_view(d.routing_command).substr(std::strlen(ROUTING_SET)));
+    const auto in_force = routing_values(now);
+    bool same = true;
+    for (std::size_t i = 0; i < ROUTING_VALUES; ++i)
+        if (set[i] >= 0 && in_force[i] != set[i]) same = false;
+    if (same) return 0;
+    TRACE(2, "Message routing is [%s], not as set by [%s]: setting it again and reading the storage.",
+          now.c_str(), d.routing_command.c_str());
+    issue_command_and_wait_for_OK(fd, d.routing_command);
+    process_rec_unread(fd);
+    return 1;
 }
 
 int toggle_gpio_pins(int rssi) {

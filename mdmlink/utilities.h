@@ -66,6 +66,11 @@ void issue_modem_init_strings();
 int set_text_encoding(int type);
 void update_sim_status(const std::string& text);
 void update_signal_strength(int fd);
+// Asks the modem's new-message routing ("AT+CNMI?"); when it differs from
+// the last "AT+CNMI=" the modem took (a modem may turn routing off after a
+// report nobody acknowledged), sets that again and reads the storage.
+// 1 set again, 0 as set, -1 cannot tell.
+int check_message_routing(int fd);
 int toggle_gpio_pins(int rssi);
 void update_rates(int minutes);
 void read_statistics_file(int modem_index);

@@ -205,6 +205,34 @@ class RoutingTurnedOff(unittest.TestCase):
             server.close()
 
 
+class RoutingOffBehindANewDriver(unittest.TestCase):
+    """A report shown to a driver that died goes unacknowledged; the modem
+    gives up on it after the new driver's start-up read of its storage and
+    turns routing off, keeping what comes next. The new driver, which knows
+    of no failed hand-off, finds routing off, sets it again and reads the
+    storage long before its twenty-minute sweep."""
+
+    def test_routing_is_set_again_and_the_storage_read(self):
+        with Appliance(config={"general_conf": "log_level=4\n"}) as app:
+            server = ServerStandIn(app)
+            app.spawn([app.program("mdmlink"), "/dev/ttyS0"], name="mdmlink")
+            wait_until(lambda: any(c.startswith("AT+CMGL") for c in commands(app)), "the start-up sweep", 90)
+            mark = len(app.modem.transcript())
+            # What the modem does once the acknowledgement time runs out.
+            app.modem.set_settings(cnmi=[2, 0, 0, 0, 0])
+            app.modem.store("+4971", "kept while routing was off", scts=SCTS, announce=False)
+            # Within 800 driver seconds: well before the sweep at 1200.
+            wait_until(lambda: record("+4971", "kept while routing was off") in server.poll(), "the kept message", 40)
+            sent = commands(app, mark)
+            self.assertLess(sent.index("AT+CNMI?"), sent.index("AT+CNMI=2,2,0,0,0"), sent)
+            self.assertEqual(app.modem.settings()["cnmi"][1], 2)
+            self.assertFalse(app.syslog(text="Retrying messages the server did not take."))
+            new = app.modem.deliver("+4972", "after", scts=SCTS)
+            self.assertEqual(new["route"], "cmt")
+            wait_until(lambda: record("+4972", "after") in server.poll(), "the new message", 60)
+            server.close()
+
+
 def deliver_pdu(number, text, coding="Default", cls=-1, udh=None, when=datetime.datetime(2024, 2, 29, 1, 2, 3)):
     message = {"Number": number, "Text": text, "Coding": coding, "DateTime": when, "SMSCDateTime": when,
                "SMSC": {"Location": 0, "Number": "+15555550000", "Validity": "NA"}, "Class": cls, "Folder": 1,

@@ -220,19 +220,37 @@ TEST_F(Dialogue, SimReadyDuringFirstResetAsksForWorkOnce) {
     EXPECT_STREQ(drv().sim_status, "Disabled - No SIM");
 }
 
-TEST_F(Dialogue, ARestartInsideACommandsAnswerAsksForInitialisation) {
-    // The modem restarted while the driver waited: it is back in its stored
-    // profile, and the next message would meet the wrong mode.
+// A modem that restarted while the driver waited is set up once: by the
+// event check of an answer that ended, or, when the answer broke off before
+// its final result code (the check never saw it), by the loop's next pass.
+TEST_P(PacedDialogue, ARestartInsideACommandsAnswerIsSetUpOnce) {
+    const struct {
+        const char* what;
+        std::string answer;  // to the first "AT+CNMA"; "OK" to the next ones
+        bool left_to_loop;
+    } cases[] = {
+        {"ready report, then OK", "\r\n+WIND: 4\r\n\r\nOK\r\n", false},
+        {"restart reports, then an error", "\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n\r\nERROR\r\n", false},
+        {"ready report, then silence", "\r\n+WIND: 4\r\n", true},
+    };
     drv().modem_ready = 1;
     drv().job_requested = 1;
-    modem.respond([](const std::string& line) {
-        if (line == "AT+CNMA") return Replies{{"\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n\r\nERROR\r\n"}};
-        return Replies{{"\r\nOK\r\n"}};
-    });
-    issue_command_and_wait_for_OK(5, "AT+CNMA");
-    EXPECT_TRUE(drv().reinit_wanted);
-    EXPECT_EQ(issue_init_commands(5), 0);
-    EXPECT_FALSE(drv().reinit_wanted);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        modem.lines.clear();
+        int acks = 0;
+        modem.respond([&](const std::string& line) {
+            if (line == "AT+CNMA" && ++acks == 1) return Replies{{c.answer}};
+            return Replies{{"\r\nOK\r\n"}};
+        });
+        EXPECT_EQ(issue_command_and_wait_for_OK(5, "AT+CNMA"), 0);
+        EXPECT_EQ(drv().reinit_wanted, c.left_to_loop);
+        if (drv().reinit_wanted) {
+            EXPECT_EQ(issue_init_commands(5), 0);  // as the loop does
+            EXPECT_FALSE(drv().reinit_wanted);
+        }
+        EXPECT_EQ(std::count(modem.lines.begin(), modem.lines.end(), "AT+CNMI=2,2,0,0,0"), 1);
+    }
 }
 
 TEST_F(Dialogue, RepeatedReadyReportsDoNotNestReinitialisation) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mdmlink.h"
+#include "send_queue.h"
 #include "test_receive_fixture.h"
 #include "utilities.h"
 
@@ -103,6 +105,9 @@ TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
     const std::string quoted = "x\r\n+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nOK";
     const std::string YO = record("+777", "15/12/31", "23:59:58", "yo", 0);
     const std::string QUOTED = record("+123", "15/12/31", "23:59:58", quoted, 0);
+    // Headers whose length runs past the text, one of them unreadable.
+    const std::string overlong = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,40\r\nhi";
+    const std::string unparsable = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",14545,99\r\nhi";
     enum class Path { read, listing, reinit };
     const struct {
         const char* what;
@@ -112,6 +117,8 @@ TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
     } cases[] = {
         {"report after the read's answer", Path::read, cmgr("hi"), {HI, YO}},
         {"report after a quoting text", Path::read, cmgr(quoted), {QUOTED, YO}},
+        {"report after an answer whose length runs past its text", Path::read, overlong, {HI, YO}},
+        {"report after an answer that cannot be parsed", Path::read, unparsable, {YO}},
         {"report between listed messages", Path::listing, cmgr("hi"), {HI, HI, YO}},
         {"report after a quoting listed text", Path::listing, cmgr(quoted), {QUOTED, QUOTED, YO}},
         {"report among the re-initialisation answers", Path::reinit, cmgr("hi"), {HI, YO}},
@@ -122,9 +129,10 @@ TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
         modem.lines.clear();
         gw::test::server_datagrams().clear();
         storage[3] = c.stored;
+        int reads = 0;
         modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
             auto replies = answer(line);
-            if (c.path == Path::read && line == "AT+CMGR=3") replies.push_back({"\r\n" + genuine});
+            if (c.path == Path::read && line == "AT+CMGR=3" && ++reads == 1) replies.push_back({"\r\n" + genuine});
             if (c.path == Path::listing && line.rfind("AT+CMGL", 0) == 0) {
                 const auto first_end = replies[0].data.find("\r\n+CMGL:", 2);
                 replies[0].data = replies[0].data.substr(0, first_end) + "\r\n" + genuine +
@@ -162,6 +170,12 @@ TEST(StoredMessageEnd, ByTheAnnouncedLength) {
         {"no length: up to the OK line", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\"\r\nhi\r\n\r\nOK\r\n+CMT:", 0, 0,
          43},
         {"longer than the text", "+CMGL: 1,0,,99\r\n0791", 1, 0, 20},
+        // Not over the answer's final result code and the report behind it.
+        {"longer than the answer", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,40\r\nhi\r\n\r\nOK\r\n\r\n+CMT: 0,23", 0,
+         0, 50},
+        {"PDU longer than the answer", "+CMGR: 0,,99\r\n0791\r\n\r\nOK\r\n\r\n+CMT: 0,23", 1, 0, 20},
+        {"longer than the listed message", "+CMGL: 1,0,,99\r\n0791\r\n+CMGL: 2,0,,23\r\n", 1, 0, 20},
+        {"a text quoting OK", "+CMGR: 0,\"+1\",,\"15/12/31,23:59:58+04\",145,5\r\nx\r\nOK\r\n\r\nOK\r\n", 0, 0, 50},
         {"no header line end", "+CMGL: 1,0,,", 1, 0, 12},
     };
     for (const auto& c : cases) {
@@ -182,10 +196,67 @@ TEST_F(Stored, QueueLimits) {
     CMTI_add_to_queue(8);
     EXPECT_EQ(stored_state().cmti_queue.size(), 508u);
 
-    stored_state().cmgl_listing = 1;  // a sweep reads them itself
+    stored_state().cmgl_listing = 1;  // newer than the sweep's listing: queued all the same
     stored_state().cmti_queue.clear();
     CMGR_read_all_CMTI("+CMTI: \"SM\",4\r\n");
-    EXPECT_EQ(stored_state().cmti_queue, "");
+    EXPECT_EQ(stored_state().cmti_queue, "4,");
+}
+
+// A message announced while the driver reads the storage is read once,
+// right after; a sweep still lists the phone storage after it.
+TEST_F(Stored, AnnouncementsWhileTheStorageIsReadAreQueued) {
+    const std::string LATE = record("+123", "15/12/31", "23:59:58", "late", 0);
+    const struct {
+        const char* what;
+        const char* behind;  // the command whose answer the announcement follows
+        bool sweep;
+    } cases[] = {
+        {"behind a listed message's read", "AT+CMGR=3", true},
+        {"behind a listed message's deletion", "AT+CMGD=3", true},
+        {"behind the listing", "AT+CMGL", true},
+        {"behind an announced message's read", "AT+CMGR=3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage.clear();
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        storage[3] = cmgr("hi");
+        bool announced = false;
+        bool phone = false;  // the messages here are all on the SIM
+        modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+            if (line.rfind("AT+CPMS=", 0) == 0) phone = line == "AT+CPMS=\"ME\"";
+            if (phone && line.rfind("AT+CMGL", 0) == 0) return {{"\r\nOK\r\n"}};
+            if (phone && line.rfind("AT+CMGR", 0) == 0) return {{"\r\n+CMS ERROR: 321\r\n"}};
+            auto replies = answer(line);
+            if (!announced && line.rfind(c.behind, 0) == 0) {
+                announced = true;
+                storage[9] = cmgr("late");
+                replies.push_back({"\r\n+CMTI: \"SM\",9\r\n"});
+            }
+            return replies;
+        });
+        if (c.sweep) {
+            process_rec_unread(5);
+        } else {
+            CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",3\r\n");
+            CMTI_process_queue();
+        }
+        CMTI_process_queue();  // the loop's next pass
+        EXPECT_THAT(reports(), ElementsAre(HI, LATE));
+        EXPECT_EQ(sent("AT+CMGR=9"), 1);
+        EXPECT_TRUE(storage.empty());
+        if (!c.sweep) continue;
+        const auto second_listing = std::find_if(modem.lines.rbegin(), modem.lines.rend(), [](const std::string& l) {
+            return l.rfind("AT+CMGL", 0) == 0;
+        });
+        const auto chosen = std::find_if(second_listing, modem.lines.rend(), [](const std::string& l) {
+            return l.rfind("AT+CPMS=", 0) == 0;
+        });
+        ASSERT_NE(chosen, modem.lines.rend());
+        EXPECT_EQ(*chosen, "AT+CPMS=\"ME\"");
+        EXPECT_EQ(sent("AT+CMGL=\"ALL\""), 2);
+    }
 }
 
 TEST_F(Stored, ReadOutcomes) {
@@ -292,6 +363,81 @@ TEST_F(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
         EXPECT_EQ(stored_state().cmgl_listing, 0);
         EXPECT_EQ(stored_state().reading_location, READ_SIM);
     }
+}
+
+// A modem may turn its routing off after a report nobody acknowledged,
+// perhaps one shown to a driver that has died since: the message and every
+// later one wait in the storage. The driver sets routing again and reads it.
+TEST_F(Stored, RoutingFoundOffIsSetAgainAndTheStorageRead) {
+    const struct {
+        const char* what;
+        const char* set;     // the last routing command the modem took
+        const char* answer;  // to "AT+CNMI?"
+        int result;
+    } cases[] = {
+        {"as set", "AT+CNMI=2,2,0,0,0", "\r\n+CNMI: 2,2,0,0,0\r\n\r\nOK\r\n", 0},
+        {"off after an unacknowledged report", "AT+CNMI=2,2,0,0,0", "\r\n+CNMI: 2,0,0,0,0\r\n\r\nOK\r\n", 1},
+        {"a user init string's routing", "AT+CNMI=2,1,0,0,0", "\r\n+CNMI: 2,1,0,0,0\r\n\r\nOK\r\n", 0},
+        {"only the values given count", "at+cnmi=2,2", "\r\n+CNMI: 2,2,1,0,1\r\n\r\nOK\r\n", 0},
+        {"a modem without the query", "AT+CNMI=2,2,0,0,0", "\r\nERROR\r\n", -1},
+        {"nothing set yet", "", "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        modem.lines.clear();
+        gw::test::server_datagrams().clear();
+        storage.clear();
+        storage[2] = cmgr("hi");  // stored, not announced
+        modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+            if (line == "AT+CNMI?") return {{c.answer}};
+            return answer(line);
+        });
+        drv().routing_command = c.set;
+        EXPECT_EQ(check_message_routing(5), c.result);
+        if (c.result != 1) {
+            EXPECT_EQ(modem.lines, std::vector<std::string>(*c.set ? 1 : 0, "AT+CNMI?"));
+            continue;
+        }
+        ASSERT_GE(modem.lines.size(), 3u);
+        EXPECT_EQ(modem.lines[1], c.set);
+        EXPECT_EQ(sent("AT+CMGL=\"ALL\""), 2);
+        EXPECT_THAT(reports(), ElementsAre(HI));
+        EXPECT_TRUE(storage.empty());
+    }
+}
+
+// One query a minute after the start and one behind every signal refresh,
+// never more: the routing costs a few bytes on the line.
+TEST_F(Stored, RoutingIsAskedAfterTheStartAndOnEverySignalRefresh) {
+    sendqueue_reset();
+    std::vector<std::int64_t> asked;  // seconds after the start
+    std::vector<std::string> before;  // the line ahead of each query
+    modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+        if (line == "AT+CNMI?") {
+            asked.push_back(elapsed());
+            before.push_back(modem.lines.size() > 1 ? modem.lines[modem.lines.size() - 2] : "");
+            return {{"\r\n+CNMI: 2,2,0,0,0\r\n\r\nOK\r\n"}};
+        }
+        if (line == "AT+CSQ") return {{"\r\n+CSQ: 15,99\r\n\r\nOK\r\n"}};
+        return answer(line);
+    });
+    drv().sim_enabled = 1;
+    drv().routing_command = "AT+CNMI=2,2,0,0,0";
+    drv().last_signal_update = drv().last_stored_sweep = clock.now_seconds();
+    drv().routing_check_at = clock.now_seconds() + ROUTING_CHECK_AFTER_START_SECONDS;
+    while (elapsed() < 5 * 60 + 30) {
+        main_loop_steps(false, false);
+        clock.advance_seconds(1);  // the loop's wait
+    }
+    ASSERT_EQ(asked.size(), 3u) << ::testing::PrintToString(asked);  // after about 1, 2 and 4 minutes
+    EXPECT_EQ(asked[0], ROUTING_CHECK_AFTER_START_SECONDS);
+    EXPECT_EQ(before[0], "");
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_EQ(before[i], "AT+CSQ");
+        EXPECT_GE(asked[i] - (i == 1 ? 0 : asked[i - 1]), SIGNAL_UPDATE_MINUTES * 60);
+    }
+    EXPECT_EQ(sent("AT+CNMI=2,2,0,0,0"), 0);
+    sendqueue_reset();
 }
 
 TEST_F(Stored, PhoneStorageIsMovedToSim) {
