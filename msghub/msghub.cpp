@@ -27,6 +27,7 @@
 #include "logging.h"
 #include "messageprocessor.h"
 #include "parsing.h"
+#include "program_args.h"
 #include "send_request.h"
 #include "settings.h"
 #include "statistics.h"
@@ -682,23 +683,27 @@ void serve_lb_socket(HubState& hub) {
 
 // ---- the loop ---------------------------------------------------------------
 
-int open_sockets(HubState& hub) {
+int open_sockets(HubState& hub, std::string* failed) {
+    const auto fail = [&](std::string what) {
+        if (failed) *failed = std::move(what);
+        return -1;
+    };
     hub.sql_sockfd = unix_socket(hub.at(SQL_SOCK_PATH));
-    if (hub.sql_sockfd < 0) return -1;
+    if (hub.sql_sockfd < 0) return fail(hub.at(SQL_SOCK_PATH));
     hub.inboxsql_sockfd = unix_socket(hub.at(INBOXSQL_SOCK_PATH));
-    if (hub.inboxsql_sockfd < 0) return -1;
+    if (hub.inboxsql_sockfd < 0) return fail(hub.at(INBOXSQL_SOCK_PATH));
     hub.lb_handler_fd = udp_socket(LB_IN_PORT);
-    if (hub.lb_handler_fd < 0) return -1;
+    if (hub.lb_handler_fd < 0) return fail("UDP 127.0.0.1:" + std::to_string(LB_IN_PORT));
     hub.lb_fd = udp_socket(0);
-    if (hub.lb_fd < 0) return -1;
+    if (hub.lb_fd < 0) return fail("UDP (LB peer)");
     hub.gui_handler_fd = udp_socket(GUI_PORT);
-    if (hub.gui_handler_fd < 0) return -1;
+    if (hub.gui_handler_fd < 0) return fail("UDP 127.0.0.1:" + std::to_string(GUI_PORT));
     hub.readfd = unix_socket(hub.at(DRIVER_REPORT_PATH));
-    if (hub.readfd < 0) return -1;
+    if (hub.readfd < 0) return fail(hub.at(DRIVER_REPORT_PATH));
     TRACE_STDERR("sql_sockfd:%d, inboxsql_sockfd:%d, lb_handler_fd:%d, lb_fd:%d, gui_handler_fd:%d, readfd:%d\n",
                  hub.sql_sockfd, hub.inboxsql_sockfd, hub.lb_handler_fd, hub.lb_fd, hub.gui_handler_fd, hub.readfd);
     hub.modem_cmd_sockfd = udp_socket(0);
-    return hub.modem_cmd_sockfd < 0 ? -1 : 0;
+    return hub.modem_cmd_sockfd < 0 ? fail("UDP (driver commands)") : 0;
 }
 
 int select_pass(HubState& hub) {
@@ -810,7 +815,18 @@ void start_msntp_timer() {
 
 }  // namespace
 
-int msghub_main(int, char**) {
+inline constexpr const char* MSGHUB_USAGE =
+    "Usage: msghub [--help | --version]\n"
+    "The gateway's server: takes send requests from the web GUI and the send API\n"
+    "(UDP 127.0.0.1:20205), keeps the job store and the address book, starts and\n"
+    "supervises the modem driver and hands received messages to the inbox.\n"
+    "Runs in the foreground until SIGTERM (exit status 1). Needs root: it creates\n"
+    "System V shared memory and files under /var.\n"
+    "Settings: /var/config/general_conf (log_level, driver-program, postrelay-program),\n"
+    "/var/config/mdm0_initstrings (status, device).\n";
+
+int msghub_main(int argc, char** argv) {
+    if (const auto status = standard_arguments(argc, argv, "msghub", MSGHUB_USAGE)) return *status;
     reset_log_state();
     HubState hub;
     hub.run_command = run_system;
@@ -823,27 +839,40 @@ int msghub_main(int, char**) {
     write_wirelessmodems(hub, 1);
     hub.number_of_modems = 1;
 
-    if (!attach_modem_ready(hub)) return 0;
+    if (!attach_modem_ready(hub)) {
+        report_startup_failure("msghub", "create or attach the modem-ready shared memory (key 99)", errno);
+        return 1;
+    }
     hub.run_command("killall -9 mdmlink msntp 1>/dev/null 2>/dev/null");
-    if (!create_pid_file(hub)) return 0;
+    if (!create_pid_file(hub)) {
+        report_startup_failure("msghub", std::string("create ") + hub.at(MDMLINK_PID_FILE), errno);
+        return 1;
+    }
     init_state_files(hub);
     hub.book.paths.dir = hub.at(ADDRESSBOOK_DIR);
     hub.book.paths.init_marker = hub.at(INIT_ADDRESS_BOOK_MARKER);
     addressbook_load(hub.book);
     hub.international_digits = settings::international_digit_limit(hub.at(settings::INTERNATIONAL_DIALING).c_str());
 
-    if (!init_sqlite(hub)) std::exit(1);
+    if (!init_sqlite(hub)) {
+        report_startup_failure("msghub", std::string("open ") + hub.at(PENDING_JOBS_DB), errno);
+        std::exit(1);
+    }
     count_pending_jobs(hub);
     if (!attach_hp_jobexist(hub)) {
+        report_startup_failure("msghub", "create or attach the job-flag shared memory (key 12)", errno);
         close_hub(hub);
         return 1;
     }
     init_hp_jobexist(hub);
 
-    if (open_sockets(hub) < 0) {
-        TRACE(1, "socket set-up failed: errno:%d, err:[%s]", errno, std::strerror(errno));
+    std::string failed_socket;
+    if (open_sockets(hub, &failed_socket) < 0) {
+        const int err = errno;
+        TRACE(1, "socket set-up failed: errno:%d, err:[%s]", err, std::strerror(err));
+        report_startup_failure("msghub", "open the socket " + failed_socket, err);
         close_hub(hub);
-        return 0;
+        return 1;
     }
 
     read_modem_status(hub, 0);

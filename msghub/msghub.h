@@ -221,7 +221,8 @@ void serve_lb_socket(HubState& hub);
 // Builds the 400-byte action record from a received-message datagram.
 std::string build_action_buffer(HubState& hub, std::string_view message);
 
-int open_sockets(HubState& hub);
+// failed: what could not be opened.
+int open_sockets(HubState& hub, std::string* failed = nullptr);
 // One pass of the loop; -1 when the loop must end.
 int select_pass(HubState& hub);
 int start_waiting_on_select(HubState& hub);
