@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
 from gwbench import Appliance, build_dir  # noqa: E402
 
-PROGRAMS = ["msghub", "mdmlink", "inboxkeeper", "postrelay"]
+PROGRAMS = ["msghub", "mdmlink", "inboxkeeper", "postrelay", "gwctl"]
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
