@@ -11,6 +11,8 @@ from gwbench import Appliance, build_dir  # noqa: E402
 
 PROGRAMS = ["msghub", "mdmlink", "inboxkeeper", "postrelay", "gwctl"]
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# The sanitizer build's runtime must not insist on coming first (faketime is preloaded).
+ENV = ["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"]
 
 
 def project_version():
@@ -39,7 +41,7 @@ class Arguments(unittest.TestCase):
             for name in PROGRAMS:
                 rows = cases + [(extra[name], 2, "", "{name}: unexpected argument 'extra' (see '{name} --help')\n")]
                 for args, status, out, err in rows:
-                    rc, got_out, got_err = app.run([path_of(name)] + args, timeout=30)
+                    rc, got_out, got_err = app.run(ENV + [path_of(name)] + args, timeout=30)
                     what = f"{name} {' '.join(args)}"
                     self.assertEqual(rc, status, what + ": " + got_err)
                     self.assertTrue(got_out.startswith(out.format(name=name)), what + ": " + got_out)
@@ -52,7 +54,7 @@ class WithoutRoot(unittest.TestCase):
     def test_says_what_it_lacks_and_fails(self):
         with Appliance(modem=False, config={"general_conf": "log_level=3\n"}) as app:
             for name in ["msghub", "inboxkeeper", "postrelay"]:
-                rc, _, err = app.run(NOBODY + [path_of(name)], timeout=30)
+                rc, _, err = app.run(NOBODY + ENV + [path_of(name)], timeout=30)
                 self.assertNotEqual(rc, 0, name + ": " + err)
                 self.assertRegex(err, rf"(?m)^{name}: needs root: cannot .*: Permission denied$", name)
             self.assertRegex(err, "postrelay: needs root: cannot bind /var/run/UNIXSOCKETHTTP: Permission denied")

@@ -18,7 +18,8 @@ SCTS = "15/12/31,23:59:58+04"
 
 class Status(unittest.TestCase):
     def status(self, app, *extra):
-        rc, out, err = app.run([GWCTL, "status", "--log", LOG] + list(extra), timeout=60)
+        env = ["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"]  # faketime is preloaded
+        rc, out, err = app.run(env + [GWCTL, "status", "--log", LOG] + list(extra), timeout=60)
         self.assertEqual(err, "")
         return rc, out
 
