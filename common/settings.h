@@ -20,6 +20,11 @@ struct Setting {
 inline constexpr const char* GENERAL_CONF = "/var/config/general_conf";
 inline constexpr Setting LOG_LEVEL{GENERAL_CONF, "log_level", "3"};
 inline constexpr int DEFAULT_LOG_LEVEL = 3;
+// The modem driver msghub starts (argument 0 is this path too).
+inline constexpr Setting DRIVER_PROGRAM{GENERAL_CONF, "driver-program", "/bin/mdmlink"};
+// The delivery client msghub starts without a shell; missing: the stated
+// shell command starts /bin/postrelay.
+inline constexpr Setting POSTRELAY_PROGRAM{GENERAL_CONF, "postrelay-program", nullptr};
 
 // /var/config/api.conf
 inline constexpr const char* API_CONF = "/var/config/api.conf";
@@ -70,6 +75,8 @@ std::string modem_settings_file(int modem_index);
 inline constexpr const char* INITSTRING_MARK = "initstring";  // scanned line by line
 inline constexpr const char* MODEM_SIM_NUMBER = "sim_number";
 inline constexpr const char* MODEM_STATUS = "status";  // "enable": restart the driver when it ends
+inline constexpr const char* MODEM_DEVICE = "device";  // the modem's serial device
+inline constexpr const char* DEFAULT_MODEM_DEVICE = "/dev/ttyS0";
 inline constexpr const char* CSCS_PCCP437 = "AT+CSCS=\"PCCP437\"";
 inline constexpr const char* CSCS_GSM = "AT+CSCS=\"GSM\"";
 inline constexpr const char* CSCS_HEX = "AT+CSCS=\"HEX\"";

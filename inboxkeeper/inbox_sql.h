@@ -17,6 +17,8 @@ using SqliteDb = std::unique_ptr<sqlite3, SqliteDbClose>;
 
 // Opens (creating) a database; empty on failure, with the message in error.
 SqliteDb open_database(const std::string& path, std::string* error = nullptr);
+// The system's reason for the last failed open (0: none known).
+int last_open_errno();
 
 class Statement {
 public:

@@ -15,6 +15,7 @@
 #include "byteorder.h"
 #include "inbox_db.h"
 #include "parsing.h"
+#include "program_args.h"
 #include "recv_api.h"
 #include "settings.h"
 #include "wire_formats.h"
@@ -278,13 +279,25 @@ void process_request(InboxState& st) {
     close_sockets(st);
 }
 
-int inboxkeeper_main(int, char**) {
+inline constexpr const char* INBOXKEEPER_USAGE =
+    "Usage: inboxkeeper [--help | --version]\n"
+    "The gateway's inbox: keeps received messages in /var/Inbox/Inbox.db, answers\n"
+    "the web GUI and the receive API (/var/run/SQL_RECVAPI) and drives the\n"
+    "non-polling delivery through postrelay. Runs in the foreground. Needs root:\n"
+    "it writes under /var/Inbox and /var/run.\n";
+
+int inboxkeeper_main(int argc, char** argv) {
+    if (const auto status = standard_arguments(argc, argv, "inboxkeeper", INBOXKEEPER_USAGE)) return *status;
     reset_log_state();
     log_init(Program::inboxkeeper);
     INBOX_TRACE(2, "Inboxkeeper starting.");
     InboxState st;
-    if (!init_sqlite(st)) return 1;
+    if (!init_sqlite(st)) {
+        report_startup_failure("inboxkeeper", "open " + st.at(INBOX_DB), last_open_errno());
+        return 1;
+    }
     if (!undelivered_table_init(st.np)) {
+        report_startup_failure("inboxkeeper", "open " + st.at(UNDELIVERED_DB), last_open_errno());
         st.db.reset();
         return 1;
     }
@@ -293,6 +306,11 @@ int inboxkeeper_main(int, char**) {
         undelivered_table_close(st.np);
     };
     if (!open_fixed_sockets(st)) {
+        const int err = errno;
+        report_startup_failure("inboxkeeper",
+                               "open its sockets " + st.at(INBOXSQL_SOCK_PATH) + ", " + st.at(HTML_CM_SOCK_PATH) +
+                                   ", " + st.at(RECVAPI_SOCK_PATH),
+                               err);
         finish();
         return 1;
     }

@@ -18,6 +18,7 @@
 #include "driver_records.h"
 #include "logging.h"
 #include "parsing.h"
+#include "program_args.h"
 #include "receive_cmt_sms.h"
 #include "receive_stored_sms.h"
 #include "send_queue.h"
@@ -392,7 +393,15 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
     }
 }
 
+inline constexpr const char* MDMLINK_USAGE =
+    "Usage: mdmlink DEVICE\n"
+    "       mdmlink --help | --version\n"
+    "The gateway's modem driver for the serial device DEVICE (e.g. /dev/ttyS0).\n"
+    "msghub starts it and restarts it when it ends; it needs msghub's shared memory,\n"
+    "pid file and socket, so it is not started by hand on a running gateway.\n";
+
 int mdmlink_main(int argc, char** argv) {
+    if (const auto status = standard_arguments(argc, argv, "mdmlink", MDMLINK_USAGE, 1)) return *status;
     reset_driver_state();
     reset_log_state();
     DriverState& d = drv();

@@ -229,8 +229,10 @@ int init_sqlite(HubState& hub) {
     const int rc = sqlite3_open(path.c_str(), &db);
     hub.db.reset(db);
     if (rc != SQLITE_OK) {
+        const int err = sqlite3_system_errno(db);  // the caller reports it
         TRACE_STDERR("Can't open database: %s\n", sqlite3_errmsg(db));
         hub.db.reset();
+        errno = err;
         return 0;
     }
     if (!existed) {

@@ -27,6 +27,7 @@
 #include "logging.h"
 #include "messageprocessor.h"
 #include "parsing.h"
+#include "program_args.h"
 #include "send_request.h"
 #include "settings.h"
 #include "statistics.h"
@@ -137,16 +138,26 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-pid_t real_spawn(const std::string& device) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
+// A child starts with the signal state of a fresh process.
+void reset_child_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGALRM, SIGSEGV}) ::signal(sig, SIG_DFL);
-    char* argv[] = {const_cast<char*>(MDMLINK_PROGRAM), const_cast<char*>(device.c_str()), nullptr};
-    ::execv(MDMLINK_PROGRAM, argv);
+}
+
+pid_t real_spawn(const std::string& program, const std::string& device) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    reset_child_signals();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(device.c_str()), nullptr};
+    ::execv(program.c_str(), argv);
     _exit(127);
+}
+
+std::string setting_or(const HubState& hub, const std::string& file, const char* key, const char* fallback) {
+    auto value = settings::read(hub.at(file.c_str()).c_str(), key);
+    return value && !value->empty() ? *value : std::string(fallback);
 }
 
 int run_system(const char* command) { return std::system(command); }
@@ -185,11 +196,47 @@ void install_child_handler(HubState& hub) {
 
 // ---- driver supervision ------------------------------------------------
 
+std::string driver_program(const HubState& hub) {
+    return setting_or(hub, settings::DRIVER_PROGRAM.file, settings::DRIVER_PROGRAM.key, MDMLINK_PROGRAM);
+}
+
+std::string modem_device(const HubState& hub, int index) {
+    return setting_or(hub, settings::modem_settings_file(index), settings::MODEM_DEVICE, DEFAULT_DEVICE);
+}
+
+std::string postrelay_program(const HubState& hub) {
+    return setting_or(hub, settings::POSTRELAY_PROGRAM.file, settings::POSTRELAY_PROGRAM.key, "");
+}
+
+bool start_detached(const std::string& program) {
+    // The middle child ends at once, so the program is nobody's child here
+    // and its end is no SIGCHLD for the driver's supervision.
+    const pid_t middle = ::fork();
+    if (middle < 0) return false;
+    if (middle == 0) {
+        reset_child_signals();
+        ::setsid();
+        if (::fork() != 0) _exit(0);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+            if (null_fd > 2) ::close(null_fd);
+        }
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
 void write_wirelessmodems(HubState& hub, int count) {
     std::FILE* f = std::fopen(hub.at(WIRELESS_MODEMS_FILE).c_str(), "w+");
     if (!f) return;
     if (count == 1) {
-        std::fputs("/dev/ttyS0\n", f);
+        std::fprintf(f, "%s\n", modem_device(hub).c_str());
     } else {
         for (int i = 0; i < count && i < 26; ++i) std::fprintf(f, "/dev/ttyMU1%c\n", 'a' + i);
     }
@@ -208,7 +255,7 @@ void read_modem_status(HubState& hub, int index) {
 
 pid_t spawn_mdmlink_for_modem(HubState& hub, const std::string& device) {
     TRACE_STDERR("spawn_mdmlink_for_modem(dev_name:[%s]\n", device.c_str());
-    return hub.spawn_driver ? hub.spawn_driver(device) : real_spawn(device);
+    return hub.spawn_driver ? hub.spawn_driver(device) : real_spawn(driver_program(hub), device);
 }
 
 void start_mdmlink(HubState& hub, const std::string& device) {
@@ -236,7 +283,7 @@ void check_mdmlink_alive(HubState& hub) {
     const bool allowed = driver_allowed(hub);
     if (ended == 0) {
         // None of ours ended; start one only if none runs or waits for its time.
-        if (allowed && !driver_running(hub) && !hub.restart_pending) start_mdmlink(hub, DEFAULT_DEVICE);
+        if (allowed && !driver_running(hub) && !hub.restart_pending) start_mdmlink(hub, modem_device(hub));
         return;
     }
     const long long ran = (hub.clock->monotonic_micros() - hub.driver_started_us) / 1'000'000;
@@ -250,7 +297,7 @@ void check_mdmlink_alive(HubState& hub) {
         hub.restart_delay = 0;
         hub.logged_restart_delay = -1;
         hub.logged_restart_status = -1;
-        start_mdmlink(hub, DEFAULT_DEVICE);
+        start_mdmlink(hub, modem_device(hub));
         return;
     }
     // A driver that cannot run (no serial device, say) would otherwise be
@@ -272,7 +319,7 @@ void restart_mdmlink_when_due(HubState& hub) {
     hub.restart_pending = false;
     // Meanwhile the line may have been lent out, or a release started one.
     if (driver_running(hub) || !driver_allowed(hub)) return;
-    start_mdmlink(hub, DEFAULT_DEVICE);
+    start_mdmlink(hub, modem_device(hub));
 }
 
 int dialout_request(HubState& hub, std::string_view device) {
@@ -308,8 +355,7 @@ int dialout_release(HubState& hub, std::string_view device) {
     const std::string path = hub.at(MDMLINK_PID_FILE);
     PidRecord record;
     if (!read_pid_record(path.c_str(), record)) return -1;
-    std::string name(device.empty() ? std::string_view(record.device.empty() ? DEFAULT_DEVICE : record.device.c_str())
-                                    : device);
+    std::string name(device.empty() ? (record.device.empty() ? modem_device(hub) : record.device) : std::string(device));
     log_debug_syslog("debug: msghub: dialout_release: device name:[%s]", name.c_str());
     log_debug_syslog("debug: msghub: dialout_release: mdmlink pid:%d", 0);
     if (!write_pid_record(path.c_str(), PidRecord{name, 0, 0})) return -1;
@@ -637,23 +683,27 @@ void serve_lb_socket(HubState& hub) {
 
 // ---- the loop ---------------------------------------------------------------
 
-int open_sockets(HubState& hub) {
+int open_sockets(HubState& hub, std::string* failed) {
+    const auto fail = [&](std::string what) {
+        if (failed) *failed = std::move(what);
+        return -1;
+    };
     hub.sql_sockfd = unix_socket(hub.at(SQL_SOCK_PATH));
-    if (hub.sql_sockfd < 0) return -1;
+    if (hub.sql_sockfd < 0) return fail(hub.at(SQL_SOCK_PATH));
     hub.inboxsql_sockfd = unix_socket(hub.at(INBOXSQL_SOCK_PATH));
-    if (hub.inboxsql_sockfd < 0) return -1;
+    if (hub.inboxsql_sockfd < 0) return fail(hub.at(INBOXSQL_SOCK_PATH));
     hub.lb_handler_fd = udp_socket(LB_IN_PORT);
-    if (hub.lb_handler_fd < 0) return -1;
+    if (hub.lb_handler_fd < 0) return fail("UDP 127.0.0.1:" + std::to_string(LB_IN_PORT));
     hub.lb_fd = udp_socket(0);
-    if (hub.lb_fd < 0) return -1;
+    if (hub.lb_fd < 0) return fail("UDP (LB peer)");
     hub.gui_handler_fd = udp_socket(GUI_PORT);
-    if (hub.gui_handler_fd < 0) return -1;
+    if (hub.gui_handler_fd < 0) return fail("UDP 127.0.0.1:" + std::to_string(GUI_PORT));
     hub.readfd = unix_socket(hub.at(DRIVER_REPORT_PATH));
-    if (hub.readfd < 0) return -1;
+    if (hub.readfd < 0) return fail(hub.at(DRIVER_REPORT_PATH));
     TRACE_STDERR("sql_sockfd:%d, inboxsql_sockfd:%d, lb_handler_fd:%d, lb_fd:%d, gui_handler_fd:%d, readfd:%d\n",
                  hub.sql_sockfd, hub.inboxsql_sockfd, hub.lb_handler_fd, hub.lb_fd, hub.gui_handler_fd, hub.readfd);
     hub.modem_cmd_sockfd = udp_socket(0);
-    return hub.modem_cmd_sockfd < 0 ? -1 : 0;
+    return hub.modem_cmd_sockfd < 0 ? fail("UDP (driver commands)") : 0;
 }
 
 int select_pass(HubState& hub) {
@@ -765,7 +815,18 @@ void start_msntp_timer() {
 
 }  // namespace
 
-int msghub_main(int, char**) {
+inline constexpr const char* MSGHUB_USAGE =
+    "Usage: msghub [--help | --version]\n"
+    "The gateway's server: takes send requests from the web GUI and the send API\n"
+    "(UDP 127.0.0.1:20205), keeps the job store and the address book, starts and\n"
+    "supervises the modem driver and hands received messages to the inbox.\n"
+    "Runs in the foreground until SIGTERM (exit status 1). Needs root: it creates\n"
+    "System V shared memory and files under /var.\n"
+    "Settings: /var/config/general_conf (log_level, driver-program, postrelay-program),\n"
+    "/var/config/mdm0_initstrings (status, device).\n";
+
+int msghub_main(int argc, char** argv) {
+    if (const auto status = standard_arguments(argc, argv, "msghub", MSGHUB_USAGE)) return *status;
     reset_log_state();
     HubState hub;
     hub.run_command = run_system;
@@ -778,31 +839,44 @@ int msghub_main(int, char**) {
     write_wirelessmodems(hub, 1);
     hub.number_of_modems = 1;
 
-    if (!attach_modem_ready(hub)) return 0;
+    if (!attach_modem_ready(hub)) {
+        report_startup_failure("msghub", "create or attach the modem-ready shared memory (key 99)", errno);
+        return 1;
+    }
     hub.run_command("killall -9 mdmlink msntp 1>/dev/null 2>/dev/null");
-    if (!create_pid_file(hub)) return 0;
+    if (!create_pid_file(hub)) {
+        report_startup_failure("msghub", std::string("create ") + hub.at(MDMLINK_PID_FILE), errno);
+        return 1;
+    }
     init_state_files(hub);
     hub.book.paths.dir = hub.at(ADDRESSBOOK_DIR);
     hub.book.paths.init_marker = hub.at(INIT_ADDRESS_BOOK_MARKER);
     addressbook_load(hub.book);
     hub.international_digits = settings::international_digit_limit(hub.at(settings::INTERNATIONAL_DIALING).c_str());
 
-    if (!init_sqlite(hub)) std::exit(1);
+    if (!init_sqlite(hub)) {
+        report_startup_failure("msghub", std::string("open ") + hub.at(PENDING_JOBS_DB), errno);
+        std::exit(1);
+    }
     count_pending_jobs(hub);
     if (!attach_hp_jobexist(hub)) {
+        report_startup_failure("msghub", "create or attach the job-flag shared memory (key 12)", errno);
         close_hub(hub);
         return 1;
     }
     init_hp_jobexist(hub);
 
-    if (open_sockets(hub) < 0) {
-        TRACE(1, "socket set-up failed: errno:%d, err:[%s]", errno, std::strerror(errno));
+    std::string failed_socket;
+    if (open_sockets(hub, &failed_socket) < 0) {
+        const int err = errno;
+        TRACE(1, "socket set-up failed: errno:%d, err:[%s]", err, std::strerror(err));
+        report_startup_failure("msghub", "open the socket " + failed_socket, err);
         close_hub(hub);
-        return 0;
+        return 1;
     }
 
     read_modem_status(hub, 0);
-    start_mdmlink(hub, DEFAULT_DEVICE);
+    start_mdmlink(hub, modem_device(hub));
     start_msntp_timer();
 
     TRACE_STDERR("Before mdmlink_mon\n");

@@ -56,8 +56,8 @@ inline constexpr const char* DEFAULT_USER = "admin";
 
 // Files and commands of the start-up and the loop.
 inline constexpr const char* SAVE_FLAG_FILE = "/var/run/save_flag_file";
-inline constexpr const char* MDMLINK_PROGRAM = "/bin/mdmlink";
-inline constexpr const char* DEFAULT_DEVICE = "/dev/ttyS0";
+inline constexpr const char* MDMLINK_PROGRAM = "/bin/mdmlink";  // unless "driver-program" names another
+inline constexpr const char* DEFAULT_DEVICE = "/dev/ttyS0";     // unless the modem's "device" names another
 inline constexpr const char* MSNTP_COMMAND = "/bin/msntp &";
 inline constexpr const char* CSV_TAR_COMMAND = "/sbin/create_address_book_tar";
 inline constexpr const char* TMP_HTTP_TIMEOUT_FILE = "/var/config/tmp_httptimeout";
@@ -179,6 +179,17 @@ struct HubState {
 void install_signal_handlers(HubState& hub);
 void install_child_handler(HubState& hub);
 
+// Settings read at each use (an empty value counts as missing): the
+// driver's program, a modem's serial device, and the delivery client's
+// program (empty: the stated shell command starts it).
+std::string driver_program(const HubState& hub);
+std::string modem_device(const HubState& hub, int index = 0);
+std::string postrelay_program(const HubState& hub);
+// Starts a program without arguments and without a shell, its standard
+// streams on /dev/null, in a session of its own and not as a child of
+// this process (nothing waits for it); false when it could not be forked.
+bool start_detached(const std::string& program);
+
 void write_wirelessmodems(HubState& hub, int count);
 void read_modem_status(HubState& hub, int index);
 pid_t spawn_mdmlink_for_modem(HubState& hub, const std::string& device);
@@ -210,7 +221,8 @@ void serve_lb_socket(HubState& hub);
 // Builds the 400-byte action record from a received-message datagram.
 std::string build_action_buffer(HubState& hub, std::string_view message);
 
-int open_sockets(HubState& hub);
+// failed: what could not be opened.
+int open_sockets(HubState& hub, std::string* failed = nullptr);
 // One pass of the loop; -1 when the loop must end.
 int select_pass(HubState& hub);
 int start_waiting_on_select(HubState& hub);

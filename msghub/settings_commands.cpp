@@ -1,6 +1,7 @@
 #include "settings_commands.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -173,7 +174,12 @@ std::string HubDeviceCommands::set_sms_http(std::string_view rest, const std::st
         } else if (*status == settings::ENABLE && old == settings::DISABLE) {
             send_to_inboxkeeper(hub_, INBOX_NONPOLLING_SWITCH, 1, {});
             hub_.clock->sleep_seconds(POSTRELAY_START_DELAY);
-            if (hub_.run_command) hub_.run_command(POSTRELAY_START_COMMAND);
+            // A configured program never goes through a shell.
+            if (const std::string program = postrelay_program(hub_); !program.empty()) {
+                if (!start_detached(program)) TRACE(2, "cannot start %s: %s", program.c_str(), std::strerror(errno));
+            } else if (hub_.run_command) {
+                hub_.run_command(POSTRELAY_START_COMMAND);
+            }
         }
         return GUI_SUCCESS;
     }

@@ -17,6 +17,7 @@
 #include "httprequest.h"
 #include "logging.h"
 #include "parsing.h"
+#include "program_args.h"
 #include "settings.h"
 #include "sms_payload.h"
 #include "tcprequest.h"
@@ -183,8 +184,10 @@ int open_unix_domain_http(PostrelayState& state, const char* path) {
     const int rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
     if (rc != 0 || ::chmod(where.c_str(), 0600) != 0) {
+        const int err = errno;
         TRACE(2, "Cannot bind port.");
         ::close(sock);
+        errno = err;
         return -1;
     }
     state.sock = sock;
@@ -520,7 +523,15 @@ void start_waiting_on_socket(PostrelayState& state) {
     }
 }
 
-int postrelay_main(int argc, char**) {
+inline constexpr const char* POSTRELAY_USAGE =
+    "Usage: postrelay [--help | --version]\n"
+    "The gateway's delivery client: posts received messages to the customer's server\n"
+    "over HTTP or TCP as /var/config/http_server_conf and its target file say.\n"
+    "msghub starts it when delivery is switched on; inboxkeeper hands it the\n"
+    "messages on /var/run/UNIXSOCKETHTTP. Needs root: it binds that socket.\n";
+
+int postrelay_main(int argc, char** argv) {
+    if (const auto status = standard_arguments(argc, argv, "postrelay", POSTRELAY_USAGE)) return *status;
     reset_log_state();
     log_init(Program::postrelay);
     PostrelayState state;
@@ -540,6 +551,7 @@ int postrelay_main(int argc, char**) {
     }
     TRACE(4, "Open unix socket.");
     if (open_unix_domain_http(state, SOCKET_PATH) < 0) {
+        report_startup_failure("postrelay", "bind " + state.at(SOCKET_PATH), errno);
         TRACE(4, "Raising SIGTERM");
         ::raise(SIGTERM);
     }

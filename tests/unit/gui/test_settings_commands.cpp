@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,6 +106,34 @@ TEST_F(SettingsTest, DeliverySwitchRewritesItsLineAndStartsOrStopsTheClient) {
     EXPECT_EQ(run("set-sms-http set-sms-status enable\nhostname=x "), "ERROR");
     EXPECT_EQ(run("set-sms-http other x "), "ERROR");
     EXPECT_EQ(read("/var/config/http_server_conf"), "protocol=1\nstatus=enable\ntimeout=30\n");
+}
+
+TEST_F(SettingsTest, ConfiguredDeliveryClientStartsWithoutAShellAndDetached) {
+    hub.inboxsql_sockfd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockets.push_back(hub.inboxsql_sockfd);
+    // A shell would split this name at the blank and the semicolon.
+    const std::string program = dir.file("post relay;x");
+    const std::string seen = dir.file("seen");
+    std::ofstream(program) << "#!/bin/sh\n"
+                           << "printf '%s %s %s %s %s' \"$#\" \"$PPID\" \"$(readlink /proc/$$/fd/0)\" "
+                              "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > '"
+                           << seen << ".new'\nmv '" << seen << ".new' '" << seen << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    write("/var/config/general_conf", "log_level=3\npostrelay-program=" + program + "\n");
+    write("/var/config/http_server_conf", "status=disable\n");
+
+    EXPECT_EQ(run("set-sms-http set-sms-status enable "), "SUCCESS");
+    EXPECT_TRUE(commands.empty()) << commands.front();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(seen); ++i) ::usleep(10'000);
+    std::istringstream words(read_file(seen));
+    std::string argc, ppid, in, out, err;
+    words >> argc >> ppid >> in >> out >> err;
+    EXPECT_EQ(argc, "0");
+    EXPECT_NE(ppid, std::to_string(::getpid())) << "the client is not left as a child of the server";
+    EXPECT_EQ(in + " " + out + " " + err, "/dev/null /dev/null /dev/null");
+    // Stopping stays the stated command.
+    EXPECT_EQ(run("set-sms-http set-sms-status disable "), "SUCCESS");
+    EXPECT_EQ(commands, std::vector<std::string>{"killall -TERM postrelay"});
 }
 
 TEST_F(SettingsTest, DeliveryTimerTellsTheClientAndKeepsTheOtherLines) {

@@ -66,6 +66,12 @@ protected:
         wait_ended(driver);
         check_mdmlink_alive(*hub);
     }
+    // Ends and reaps the running driver without telling the server.
+    void stop_driver() {
+        ::kill(hub->driver_pid, SIGKILL);
+        ::waitpid(hub->driver_pid, nullptr, 0);
+        hub->driver_pid = 0;
+    }
     // Another child's end (the command runner's), also a SIGCHLD.
     void other_child_ends() {
         wait_ended(child(true));
@@ -227,6 +233,67 @@ TEST_F(Supervision, DialOutSignalsOnlyItsOwnDriver) {
     std::filesystem::remove(pid_file);
     EXPECT_EQ(dialout_request(*hub, "/dev/ttyS0"), -1);
     EXPECT_EQ(dialout_release(*hub, "/dev/ttyS0"), -1);
+}
+
+TEST_F(Supervision, DriverProgramAndDeviceAreReadAtEachStart) {
+    set_record(0, 0);
+    const std::string initstrings = path("/var/config/mdm0_initstrings");
+    const std::string general = path("/var/config/general_conf");
+    // The settings' values, the program and device they give.
+    const struct {
+        const char* general;
+        const char* initstrings;
+        const char* program;
+        const char* device;
+    } cases[] = {
+        {nullptr, nullptr, "/bin/mdmlink", "/dev/ttyS0"},
+        {"log_level=3\n", "status=enable\n", "/bin/mdmlink", "/dev/ttyS0"},
+        {"driver-program=\n", "device=\n", "/bin/mdmlink", "/dev/ttyS0"},
+        {"log_level=3\ndriver-program=/usr/bin/mdmlink\n", "status=enable\ndevice=/dev/ttyUSB2\n", "/usr/bin/mdmlink",
+         "/dev/ttyUSB2"},
+        {"driver-program=/opt/gw/mdmlink\n", "device=/dev/serial/by-id/usb-modem\n", "/opt/gw/mdmlink",
+         "/dev/serial/by-id/usb-modem"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(general);
+        std::filesystem::remove(initstrings);
+        if (c.general) std::ofstream(general) << c.general;
+        if (c.initstrings) std::ofstream(initstrings) << c.initstrings;
+        EXPECT_EQ(driver_program(*hub), c.program) << c.program;
+        write_wirelessmodems(*hub, 1);
+        EXPECT_EQ(test::read_file(path(WIRELESS_MODEMS_FILE)), std::string(c.device) + "\n");
+        // A restart after a normal run takes the device as it is now.
+        spawned.clear();
+        start_mdmlink(*hub, modem_device(*hub));
+        driver_ends_after(MDMLINK_NORMAL_RUN_SECONDS);
+        EXPECT_EQ(spawned, (std::vector<std::string>{c.device, c.device})) << c.device;
+        // A release when neither the request nor the record names a device.
+        stop_driver();
+        write_pid_record(pid_file.c_str(), PidRecord{"", 0, 1});
+        spawned.clear();
+        ASSERT_EQ(dialout_release(*hub, ""), 0);
+        EXPECT_EQ(record().device, std::string(c.device).substr(0, PID_RECORD_NAME_SIZE - 1));
+        EXPECT_EQ(spawned, std::vector<std::string>{c.device});
+        stop_driver();
+    }
+}
+
+TEST_F(Supervision, TheConfiguredDriverIsExecutedWithTheDeviceAsItsArgument) {
+    // A driver at a path a shell would split: execv runs it as named.
+    const std::string program = dir.file("my driver;x");
+    const std::string seen = dir.file("argv");
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s|%s|%s' \"$0\" \"$1\" \"$#\" > '" << seen << "'\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::ofstream(path("/var/config/general_conf")) << "driver-program=" << program << "\n";
+    std::ofstream(path("/var/config/mdm0_initstrings")) << "status=enable\ndevice=/dev/ttyACM0\n";
+    hub->spawn_driver = nullptr;
+    start_mdmlink(*hub, modem_device(*hub));
+    ASSERT_GT(hub->driver_pid, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(hub->driver_pid, &status, 0), hub->driver_pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::read_file(seen), program + "|/dev/ttyACM0|1");
+    hub->driver_pid = 0;
 }
 
 TEST(ModemPorts, FollowTheTable) {
