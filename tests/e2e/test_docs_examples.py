@@ -163,7 +163,7 @@ def settings_names_in_code():
             keys.add(m.group(1))
         for m in re.finditer(r'\b(?:TARGET|MODEM)_\w+\s*=\s*"([^"]+)"', text):
             keys.add(m.group(1))
-        for m in re.finditer(r'"(/var/config/[^"%]+)"', text):
+        for m in re.finditer(r'"(/var/config/[^"%\s]+)"', text):
             files.add(m.group(1))
         for m in re.finditer(r'"((?:int-dialing|max-digits)=)"', text):
             keys.add(m.group(1).rstrip("="))
