@@ -401,7 +401,9 @@ inline constexpr const char* MDMLINK_USAGE =
     "pid file and socket, so it is not started by hand on a running gateway.\n";
 
 int mdmlink_main(int argc, char** argv) {
-    if (const auto status = standard_arguments(argc, argv, "mdmlink", MDMLINK_USAGE, 1)) return *status;
+    // The device is the last argument and earlier plain ones are passed over,
+    // as msghub and older callers expect; only options are refused.
+    if (const auto status = standard_arguments(argc, argv, "mdmlink", MDMLINK_USAGE, argc)) return *status;
     reset_driver_state();
     reset_log_state();
     DriverState& d = drv();

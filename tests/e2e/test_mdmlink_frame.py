@@ -85,14 +85,14 @@ class StartUp(DriverCase):
         app.syslog_wait(text="Received a +WIND: 4. Enabling the modem.")
 
     def test_arguments(self):
-        cases = [([], 1), (["abc"], 1), (["/dev/none"], 2)]  # a second argument is refused (test_conventions)
+        cases = [([], 1), (["abc"], 1), (["/dev/ttyS0", "/dev/none"], 2)]
         app = self.start()
         for args, code in cases:
             proc = app.spawn([app.program("mdmlink")] + args, name="mdmlink-args")
             self.assertEqual(proc.wait(), code, args)
         app.syslog_wait(text="ERROR! MDMLINK started with no arguments!")
         app.syslog_wait(text="ERROR! MDMLINK started invalid global_ttySX: [abc]!")
-        app.syslog_wait(text="Starting MDMLINK on /dev/none, argv[1]: [/dev/none]")
+        app.syslog_wait(text="Starting MDMLINK on /dev/none, argv[2]: [/dev/none]")
 
 
 class Faults(DriverCase):
