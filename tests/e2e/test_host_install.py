@@ -117,6 +117,12 @@ class HostInstall(unittest.TestCase):
         self.assertIn("4915112345", records[0][1])
         self.assertEqual(records[0][4], "to-the-host-inbox")
 
+    def test_4_gwctl_status_is_healthy(self):
+        if not os.path.exists(os.path.join(self.tree, "usr/bin/gwctl")):
+            self.skipTest("this build installs no gwctl")
+        rc, out, err = self.app.run(["/usr/bin/gwctl", "status"])
+        self.assertEqual(rc, 0, out + err)
+
     def test_9_sigterm_stops_msghub_with_status_1(self):
         self.hub.signal(signal.SIGTERM)
         self.assertEqual(self.hub.wait(60), 1)
