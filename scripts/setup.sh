@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
+# Installs every Debian package the build, the tests and the demo need, and
+# those of the extra lists given as arguments.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-mapfile -t packages < <(cat "$here"/packages.txt "$here"/packages-*.txt 2>/dev/null | sed 's/#.*//' | awk 'NF' | sort -u)
+mapfile -t packages < <(cat "$here"/packages.txt "$here"/packages-*.txt "$@" 2>/dev/null | sed 's/#.*//' | awk 'NF' | sort -u)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -99,12 +99,18 @@ class Appliance:
     """A sandboxed appliance. faketime is a libfaketime time format ('+0 x20') or
     None for real time; modem starts the simulator on /dev/ttyS0. small_var
     ("2m", a tmpfs size) puts the data directories of /var (SMALL_VAR_DIRS)
-    on one small file system that fill_storage() fills up."""
+    on one small file system that fill_storage() fills up. install_root (a
+    cmake --install DESTDIR tree, prefix /usr) lays the installed programs and
+    files over /usr, with a private /etc; tty_names are the names the modem's
+    pty gets under /dev."""
 
     SMALL_VAR_DIRS = ("Inbox", "Jobs")
 
-    def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None, small_var=None):
+    def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None, small_var=None,
+                 install_root=None, tty_names=("ttyS0",)):
         self.small_var = small_var
+        self.install_root = install_root
+        self.tty_names = list(tty_names)
         self.faketime = faketime
         self.speed = _speed_of(faketime)
         self.want_modem = modem
@@ -148,6 +154,10 @@ class Appliance:
             tty = self._start_modem()
         cfg = {"state": self.state, "tty": tty, "faketime": self.faketime, "programs": self.programs,
                "standins": STANDINS}
+        if self.install_root:
+            cfg["install_root"] = self.install_root
+        if self.tty_names != ["ttyS0"]:
+            cfg["tty_names"] = self.tty_names
         if self.small_var:
             cfg["small_var"] = {"size": self.small_var, "dirs": list(self.SMALL_VAR_DIRS)}
         with open(os.path.join(self.state, "sandbox.out"), "wb") as out:
@@ -286,6 +296,8 @@ class Appliance:
     def path(self, inside):
         """Host path of a sandbox path under /var or /tmp."""
         inside = os.path.normpath(inside)
+        if self.install_root and inside.startswith("/etc/"):
+            return f"/proc/{self.init_pid}/root{inside}"
         if self.small_var and inside.split("/")[1:3] in (["var", d] for d in self.SMALL_VAR_DIRS):
             # Mounted in the sandbox's namespace only: seen through its root.
             return f"/proc/{self.init_pid}/root{inside}"

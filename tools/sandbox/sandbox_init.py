@@ -42,7 +42,7 @@ def bind_file(src, dst):
     bind(src, dst)
 
 
-def make_dev(state, tty):
+def make_dev(state, tty, tty_names):
     newdev = os.path.join(state, "newdev")
     os.makedirs(newdev, exist_ok=True)
     sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", newdev)
@@ -57,8 +57,21 @@ def make_dev(state, tty):
     for i, name in enumerate(["stdin", "stdout", "stderr"]):
         os.symlink(f"/proc/self/fd/{i}", os.path.join(newdev, name))
     if tty:
-        bind_file(os.path.realpath(tty), os.path.join(newdev, "ttyS0"))
+        for name in tty_names:
+            bind_file(os.path.realpath(tty), os.path.join(newdev, name))
     sh("mount", "--move", newdev, "/dev")
+
+
+def install_root(tree, state):
+    """Lays an installed tree (cmake --install with DESTDIR, prefix /usr)
+    over the host: its programs, scripts and data files appear under /usr,
+    and /etc takes what the host set-up writes, in this namespace only."""
+    overlay("/etc", state, "etc")
+    overlay("/usr/share", state, "share")
+    for sub in ("bin", "sbin", "share"):
+        src = os.path.join(tree, "usr", sub)
+        if os.path.isdir(src):
+            shutil.copytree(src, "/usr/" + sub, symlinks=True, dirs_exist_ok=True)
 
 
 def small_storage(var, state, small):
@@ -85,7 +98,7 @@ def main():
     os.makedirs(os.path.join(state, "tmp"), exist_ok=True)
     os.chmod(os.path.join(state, "tmp"), 0o1777)
 
-    make_dev(state, cfg.get("tty"))
+    make_dev(state, cfg.get("tty"), cfg.get("tty_names") or ["ttyS0"])
 
     # The appliance's fixed paths. /var/run is a symlink on the build
     # machine, a plain directory on the appliance.
@@ -100,6 +113,8 @@ def main():
     overlay("/usr/sbin", state, "sbin")
     for name, path in cfg.get("programs", {}).items():
         bind_file(path, "/usr/bin/" + name)
+    if cfg.get("install_root"):
+        install_root(cfg["install_root"], state)
     standin = os.path.join(HERE, "standin.py")
     for path in cfg.get("standins", []):
         shutil.copy(standin, path)
