@@ -15,6 +15,14 @@ std::string modem_settings_file(int modem_index) {
     return "/var/config/mdm" + std::to_string(modem_index) + "_initstrings";
 }
 
+std::string sim_pin_file(int modem_index) { return "/var/config/mdm" + std::to_string(modem_index) + "_sim_pin"; }
+
+// Beside the settings, not under /var/run: a record that a reboot wiped
+// would let each boot spend one more of the SIM's few tries.
+std::string pin_rejected_file(int modem_index) {
+    return "/var/config/mdm" + std::to_string(modem_index) + "_pin_rejected";
+}
+
 std::optional<std::string> read(const char* file, const char* key) {
     std::string value;
     if (read_config_value(file, key, value) != 1) return std::nullopt;

@@ -77,6 +77,18 @@ inline constexpr const char* MODEM_SIM_NUMBER = "sim_number";
 inline constexpr const char* MODEM_STATUS = "status";  // "enable": restart the driver when it ends
 inline constexpr const char* MODEM_DEVICE = "device";  // the modem's serial device
 inline constexpr const char* DEFAULT_MODEM_DEVICE = "/dev/ttyS0";
+// "standard": any 27.005/27.007 modem (no vendor commands, readiness from
+// "AT+CPIN?" and "AT+CREG?"); missing or anything else: the appliance's modem.
+inline constexpr const char* MODEM_PROFILE = "modem-profile";
+inline constexpr const char* PROFILE_STANDARD = "standard";
+// "enable": the user's init-string lines replace the built-in init list.
+inline constexpr const char* INIT_REPLACE = "init-replace";
+// SIM PIN of a modem: its own file with one line "pin=NNNN", used only when
+// neither group nor others may read or write it. The rejected-PIN record
+// keeps a digest of the file a modem refused, never the PIN.
+std::string sim_pin_file(int modem_index);
+inline constexpr const char* SIM_PIN_KEY = "pin";
+std::string pin_rejected_file(int modem_index);
 inline constexpr const char* CSCS_PCCP437 = "AT+CSCS=\"PCCP437\"";
 inline constexpr const char* CSCS_GSM = "AT+CSCS=\"GSM\"";
 inline constexpr const char* CSCS_HEX = "AT+CSCS=\"HEX\"";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -38,6 +39,16 @@ void set_modem_status_byte(char value) {
     if (d.modem_status) d.modem_status[d.modem_index] = value;
 }
 
+void note_port_result(int fd, ssize_t result, int err, const char* what) {
+    DriverState& d = drv();
+    if (!d.standard_profile || !d.port_lost) return;
+    if (result < 0 && (err == EIO || err == ENXIO || err == ENODEV)) {
+        d.port_lost(what, err);
+    } else if (result == 0 && d.io->hung_up(fd)) {
+        d.port_lost(what, 0);
+    }
+}
+
 void set_text(char* field, std::size_t size, const std::string& value) {
     const std::size_t n = std::min(value.size(), size - 1);
     std::memcpy(field, value.data(), n);
@@ -57,6 +68,11 @@ int RealSerialIO::wait_readable(int fd, timeval* timeout) {
 }
 
 ssize_t RealSerialIO::read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+
+bool RealSerialIO::hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLNVAL)) != 0;
+}
 
 ssize_t RealSerialIO::write(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);

@@ -26,6 +26,9 @@ inline constexpr int STORED_SWEEP_SECONDS = 1200;
 // After a message the server did not take: routing set again and storage read.
 inline constexpr int UNREPORTED_RETRY_SECONDS = 60;
 inline constexpr int SIGNAL_UPDATE_MINUTES = 2;
+// Standard profile: how often a modem that is not ready is asked again
+// (the stated wait for the ready report).
+inline constexpr int READINESS_POLL_SECONDS = 20;
 // The routing check after a start: a report shown to a driver that died is
 // still unacknowledged, and when the modem gives up on it, it may turn
 // routing off after the start-up read of its storage.
@@ -44,6 +47,8 @@ public:
     virtual int wait_readable(int fd, timeval* timeout) = 0;
     virtual ssize_t read(int fd, void* buf, std::size_t n) = 0;
     virtual ssize_t write(int fd, const void* data, std::size_t n) = 0;
+    // Whether the other end hung up (a read then returns 0, not an error).
+    virtual bool hung_up(int) { return false; }
 };
 
 class RealSerialIO final : public SerialIO {
@@ -51,6 +56,7 @@ public:
     int wait_readable(int fd, timeval* timeout) override;
     ssize_t read(int fd, void* buf, std::size_t n) override;
     ssize_t write(int fd, const void* data, std::size_t n) override;
+    bool hung_up(int fd) override;
 };
 
 // The appliance's serial reset request and the signal LEDs.
@@ -99,6 +105,20 @@ struct DriverState {
     std::string routing_command;        // the last "AT+CNMI=" the modem took
     std::int64_t routing_check_at = 0;  // the routing check after the start; 0 none
     std::string signal_command = "AT+CSQ";
+
+    // Modem settings and SIM PIN files (tests point them elsewhere).
+    std::string modem_settings_path = settings::modem_settings_file(0);
+    std::string sim_pin_path = settings::sim_pin_file(0);
+    std::string pin_rejected_path = settings::pin_rejected_file(0);
+    // From the modem settings at every initialisation.
+    bool standard_profile = false;  // "modem-profile=standard"
+    bool init_replace = false;      // "init-replace=enable"
+    std::int64_t last_readiness_poll = 0;
+    std::string sim_report;  // the SIM or network state last reported, reported once
+    std::string pin_notice;  // the last notice about the PIN file, logged once
+    // The serial port went away (standard profile): what failed and errno
+    // (0: hang-up, ENOENT: the device node is gone). The driver exits.
+    void (*port_lost)(const char* what, int err) = nullptr;
     int intl_max_digits = 0;
 
     // Modem configuration
@@ -134,6 +154,9 @@ DriverState& drv();
 void reset_driver_state();
 
 void set_modem_status_byte(char value);
+// Takes note of a read or write result on the serial port: in the standard
+// profile a port that went away (EIO, ENXIO, ENODEV, hang-up) ends the driver.
+void note_port_result(int fd, ssize_t result, int err, const char* what);
 void set_text(char* field, std::size_t size, const std::string& value);
 
 }  // namespace gw::mdmlink

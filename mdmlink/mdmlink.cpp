@@ -52,6 +52,15 @@ void exit_if_requested() {
     std::exit(0);
 }
 
+// Standard profile: the port went away (a USB modem unplugged or reset).
+// The server starts a new driver, which waits for the device to come back.
+[[noreturn]] void serial_port_lost(const char* what, int err) {
+    TRACE(1, "Serial port %s went away (%s: %s); exiting so that the driver is started again",
+          drv().global_ttySX.c_str(), what, err == 0 ? "hang-up" : std::strerror(err));
+    mark_down_and_detach();
+    std::exit(2);
+}
+
 extern "C" void on_sigterm(int) {
     // Mark the modem down at once; the orderly exit follows in normal context.
     set_modem_status_byte('0');
@@ -117,7 +126,7 @@ std::string rest_after_two_words(const std::string& text) {
 void queue_time_loopback() {
     DriverState& d = drv();
     std::string number;
-    if (read_status_value(settings::modem_settings_file(d.modem_index).c_str(), settings::MODEM_SIM_NUMBER, &number,
+    if (read_status_value(d.modem_settings_path.c_str(), settings::MODEM_SIM_NUMBER, &number,
                           128) != 0)
         return;
     if (number.find_first_of("0123456789") == std::string::npos) return;
@@ -325,6 +334,9 @@ void main_loop_pass() {
         resetmodem2(d.ttyfd, "AT+CFUN=1");
     }
 
+    if (d.standard_profile && d.port_lost && ::access(d.global_ttySX.c_str(), F_OK) != 0 && errno == ENOENT)
+        d.port_lost("device node", ENOENT);
+
     bool serial_ready = false;
     bool command_ready = false;
     while (true) {
@@ -377,6 +389,9 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
         receive_new_sms();
         process_rec_unread(d.ttyfd);
     }
+    if (d.standard_profile && d.sim_enabled == 0 && d.modem_ready == 1 &&
+        now_s() - d.last_readiness_poll >= READINESS_POLL_SECONDS)
+        poll_sim_readiness(d.ttyfd);
     if (d.sim_enabled == 0) check_allow_send_timeout(d.ttyfd);
     const auto minutes = static_cast<int>((now_s() - d.last_signal_update) / 60);
     if (minutes >= SIGNAL_UPDATE_MINUTES) {
@@ -441,6 +456,7 @@ int mdmlink_main(int argc, char** argv) {
     log_debug_syslog("debug: %s: %s: global_ttySX:[%s]  argv[%d]:[%s]", "mdmlink", "main", d.global_ttySX.c_str(),
                      argc - 1, argv[argc - 1]);
 
+    d.port_lost = serial_port_lost;
     d.ttyfd = getserialfd();
     if (d.ttyfd < 0) {
         // Running on without a port could never succeed; the server

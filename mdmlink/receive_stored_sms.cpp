@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -41,7 +42,9 @@ int number_at(std::string_view text, std::size_t at) {
 // Both writes are made, as the modem needs the line end either way.
 bool write_line(int fd, const std::string& command, ssize_t& n1, ssize_t& n2) {
     n1 = drv().io->write(fd, command.data(), command.size());
+    note_port_result(fd, n1 < 0 ? -1 : 1, errno, "write");
     n2 = drv().io->write(fd, "\r", 1);
+    note_port_result(fd, n2 < 0 ? -1 : 1, errno, "write");
     return n1 == static_cast<ssize_t>(command.size()) && n2 == 1;
 }
 

@@ -1,10 +1,14 @@
 #include "utilities.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <vector>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -54,6 +58,21 @@ const char* const FULL_INIT[] = {"ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?", nu
                                  "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"};
 const char* const RE_INIT[] = {"ATE0", "AT+CMEE=1", "AT+IPR?", nullptr /* mode */, "AT+CSDH=1",
                                "AT+WUSS=1", "AT+CSMS=1", "AT+WIND=9", "AT+CNMI=2,2,0,0,0"};
+constexpr std::size_t FULL_INIT_READY_AT = 2;  // "AT+CMEE=1" waits for "+WIND: 4"
+
+// Any 27.005/27.007 modem: the lists without the vendor's "AT+WIND" and
+// "AT+WUSS". The reset's "AT+CFUN=0" switched the radio off and no reset
+// line brings it back, so the full list switches it on again; readiness is
+// asked for ("AT+CPIN?", "AT+CREG?") before "AT+IPR?".
+const char* const STANDARD_FULL_INIT[] = {"ATE0",      "AT+CMEE=1", "AT+CFUN=1", "AT+IPR?",          nullptr,
+                                          "AT+CSDH=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"};
+constexpr std::size_t STANDARD_READY_AT = 3;
+const char* const STANDARD_RE_INIT[] = {"ATE0",      "AT+CMEE=1", "AT+IPR?", nullptr /* mode */,
+                                        "AT+CSDH=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"};
+
+constexpr int READY_STAT_HOME = 1;
+constexpr int READY_STAT_ROAMING = 5;
+constexpr std::size_t PIN_FILE_MAX = 256;
 
 const char* const ENCODING_COMMANDS[3][2] = {
     {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""},
@@ -70,7 +89,11 @@ constexpr std::size_t ROUTING_VALUES = 5;  // mode, mt, bm, ds, bfr
 // re-initialisation from inside its own answers without end.
 bool in_init_commands = false;
 
-ssize_t write_all(int fd, const char* data, std::size_t n) { return drv().io->write(fd, data, n); }
+ssize_t write_all(int fd, const char* data, std::size_t n) {
+    const ssize_t r = drv().io->write(fd, data, n);
+    note_port_result(fd, r < 0 ? -1 : 1, errno, "write");
+    return r;
+}
 
 bool write_command(int fd, const std::string& command) {
     const bool a = write_all(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
@@ -336,6 +359,7 @@ int read_modem_raw(int fd, std::string& out, std::size_t size) {
     if (size < 2) return -1;
     std::string buf(size - 1, '\0');
     const ssize_t n = drv().io->read(fd, buf.data(), size - 1);
+    note_port_result(fd, n, errno, "read");
     if (n < 0) return -1;
     buf.resize(static_cast<std::size_t>(n));
     // Control bytes (a stray Ctrl-Z, NULs) would cut or garble the text.
@@ -620,8 +644,444 @@ void resetmodem2(int fd, const std::string& command) {
     d.last_stored_sweep = now_s() - STORED_SWEEP_SECONDS - 1;
 }
 
+namespace {
+
+// ---------------------------------------------------------------- user init strings
+
+// The next user init string of the settings file: a line (read 127
+// characters at a time) holding "initstring" and "=", its value after the
+// first "=" of 2 characters at least, cut at the line end. The value may
+// select the text-mode encoding (only with its line feed).
+bool next_init_value(FILE* file, std::string& value) {
+    DriverState& d = drv();
+    char line[128];
+    while (std::fgets(line, sizeof line, file)) {
+        const char* eq = std::strchr(line, '=');
+        if (!std::strstr(line, settings::INITSTRING_MARK) || !eq) continue;
+        std::string v(eq + 1);
+        if (v.size() < 2) continue;
+        if (v == std::string(settings::CSCS_GSM) + "\n") d.text_charset_wanted = 1;
+        if (v == std::string(settings::CSCS_PCCP437) + "\n") d.text_charset_wanted = 0;
+        if (v == std::string(settings::CSCS_HEX) + "\n") d.text_charset_wanted = 2;
+        v = v.substr(0, v.find('\r'));
+        value = v.substr(0, v.find('\n'));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> user_init_values() {
+    FILE* file = std::fopen(drv().modem_settings_path.c_str(), "r");
+    if (!file) return std::nullopt;
+    std::vector<std::string> values;
+    std::string value;
+    while (next_init_value(file, value))
+        if (!value.empty()) values.push_back(value);
+    std::fclose(file);
+    return values;
+}
+
+void read_modem_profile() {
+    DriverState& d = drv();
+    const auto profile = settings::read(d.modem_settings_path.c_str(), settings::MODEM_PROFILE);
+    d.standard_profile = profile && *profile == settings::PROFILE_STANDARD;
+    const auto replace = settings::read(d.modem_settings_path.c_str(), settings::INIT_REPLACE);
+    d.init_replace = replace && *replace == settings::ENABLE;
+}
+
+// ---------------------------------------------------------------- standard profile
+
+namespace {
+
+enum class Readiness { ready, waiting, stuck };  // stuck: only the user can help
+
+// One question of the readiness check, read after the stated 3 seconds
+// (paced: as soon as the answer is complete). 0 when something came.
+int query_once(int fd, const char* command, std::string& answer) {
+    answer.clear();
+    if (at_command_write(fd, command) != 0) return -1;
+    if (read_answer_within(fd, answer, 3) <= 0) return -1;
+    livelog(answer, "RECV");
+    check_response_for_events(answer);
+    return 0;
+}
+
+// "READY", "SIM PIN", "SIM PUK", ... of a "+CPIN:" line; empty without one.
+std::string cpin_code(const std::string& answer) {
+    const std::size_t at = answer.find("+CPIN:");
+    if (at == std::string::npos) return {};
+    std::size_t from = at + std::strlen("+CPIN:");
+    while (from < answer.size() && answer[from] == ' ') ++from;
+    std::string code = answer.substr(from, answer.find_first_of("\r\n", from) - from);
+    while (!code.empty() && code.back() == ' ') code.pop_back();
+    return code;
+}
+
+// The registration state of "+CREG: <n>,<stat>[,...]" (the read form); a
+// report of its own ("+CREG: <stat>") counts when no read form came. -1 none.
+int registration_stat(const std::string& answer, const char* prefix) {
+    int single = -1;
+    for (std::size_t at = answer.find(prefix); at != std::string::npos; at = answer.find(prefix, at + 1)) {
+        int a = -1;
+        int b = -1;
+        const int n = std::sscanf(answer.c_str() + at + std::strlen(prefix), " %d , %d", &a, &b);
+        if (n == 2) return b;
+        if (n == 1) single = a;
+    }
+    return single;
+}
+
+bool registered(int stat) { return stat == READY_STAT_HOME || stat == READY_STAT_ROAMING; }
+
+void report_sim(const std::string& text) {
+    DriverState& d = drv();
+    if (d.sim_report == text) return;
+    d.sim_report = text;
+    TRACE(2, "%s", text.c_str());
+}
+
+void pin_notice(const std::string& text) {
+    DriverState& d = drv();
+    if (d.pin_notice == text) return;
+    d.pin_notice = text;
+    TRACE(2, "%s", text.c_str());
+}
+
+std::string hex64(std::uint64_t v) {
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    return out;
+}
+
+// FNV-1a: the rejected-PIN record only has to tell one file from another.
+std::uint64_t fnv1a(std::string_view data, std::uint64_t h = 14695981039346656037ULL) {
+    for (unsigned char c : data) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+// The PIN of the PIN file and a digest of the file (contents and time of
+// change). False without a file, or for one that is not used (the reason
+// logged once): not a regular file, open to group or others like a key,
+// or without a "pin=" line of 4 to 8 digits.
+bool load_sim_pin(std::string& pin, std::string& digest) {
+    const std::string& path = drv().sim_pin_path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            pin_notice("No SIM PIN file " + path + ".");
+        } else if (err == ELOOP) {
+            pin_notice("Ignoring the SIM PIN file " + path + ": not a regular file.");
+        } else {
+            pin_notice("Ignoring the SIM PIN file " + path + ": cannot be read (" + std::strerror(err) + ").");
+        }
+        return false;
+    }
+    struct stat st{};
+    std::string text;
+    bool usable = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        pin_notice("Ignoring the SIM PIN file " + path + ": not a regular file.");
+    } else if ((st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+        pin_notice("Ignoring the SIM PIN file " + path +
+                   ": group or others may read or write it (it must be mode 600 or 400).");
+    } else {
+        char buf[PIN_FILE_MAX];
+        ssize_t n;
+        while (text.size() < PIN_FILE_MAX && (n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        usable = true;
+    }
+    ::close(fd);
+    if (!usable) return false;
+    std::size_t line = 0;
+    pin.clear();
+    while (line < text.size()) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        std::string_view l(text.data() + line, end - line);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        const std::string_view key = "pin=";
+        if (l.substr(0, key.size()) == key) {
+            const std::string_view value = l.substr(key.size());
+            if (value.size() >= 4 && value.size() <= 8 &&
+                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                pin = value;
+            break;
+        }
+        line = end + 1;
+    }
+    if (pin.empty()) {
+        pin_notice("Ignoring the SIM PIN file " + path + ": no line pin=NNNN (4 to 8 digits).");
+        return false;
+    }
+    const std::string stamp = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                              std::to_string(st.st_size) + ":";
+    digest = hex64(fnv1a(text, fnv1a(stamp)));
+    return true;
+}
+
+std::string rejected_digest() {
+    FILE* file = std::fopen(drv().pin_rejected_path.c_str(), "r");
+    if (!file) return {};
+    char line[64] = {};
+    const bool got = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!got) return {};
+    std::string out(line);
+    return out.substr(0, out.find_first_of("\r\n"));
+}
+
+void remember_rejected(const std::string& digest) {
+    const int fd = ::open(drv().pin_rejected_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        TRACE(2, "Cannot record the rejected SIM PIN in %s: %s", drv().pin_rejected_path.c_str(), std::strerror(errno));
+        return;
+    }
+    const std::string line = digest + "\n";
+    const ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+// Enters the PIN the SIM asks for, once per PIN file: a PIN the SIM
+// refused is never offered again (each refusal costs one of its few tries
+// before the PUK lock), also not by a later driver, until the file changes.
+// The PIN shows in no log line. 1 accepted, 0 not entered, -1 refused.
+int enter_sim_pin(int fd) {
+    DriverState& d = drv();
+    std::string pin;
+    std::string digest;
+    if (!load_sim_pin(pin, digest)) return 0;
+    const std::string rejected_before =
+        "The SIM rejected the PIN in " + d.sim_pin_path + " before; not tried again until the file changes.";
+    if (rejected_digest() == digest) {
+        pin_notice(rejected_before);
+        return 0;
+    }
+    static constexpr const char* SHOWN = "AT+CPIN=****";
+    TRACE(3, "Writing command to modem: [%s]", SHOWN);
+    const std::string command = "AT+CPIN=" + pin;
+    if (!write_command(fd, command)) {
+        TRACE(3, "Error writing command to modem: [%s]", SHOWN);
+        return 0;
+    }
+    livelog(SHOWN, "SEND");
+    std::string answer;
+    collect_answer(fd, answer, RESPONSE_BUFFER, false, static_cast<std::int64_t>(COMMAND_TIMEOUT) * 1'000'000);
+    // A modem that still echoes repeats the command.
+    for (std::size_t at = answer.find(command); at != std::string::npos; at = answer.find(command, at))
+        answer.replace(at, command.size(), SHOWN);
+    if (!answer.empty()) {
+        livelog(answer, "RECV");
+        check_response_for_events(answer);
+    }
+    if (contains(answer, "OK") && !contains(answer, "ERROR")) {
+        TRACE(2, "SIM PIN accepted.");
+        ::unlink(d.pin_rejected_path.c_str());
+        d.pin_notice.clear();
+        return 1;
+    }
+    // No answer counts as a refusal too: the PIN may have reached the SIM.
+    remember_rejected(digest);
+    TRACE(1, "SIM PIN rejected; not tried again");
+    d.pin_notice = rejected_before;  // said already
+    return -1;
+}
+
+void standard_sim_ready() {
+    DriverState& d = drv();
+    d.sim_report.clear();
+    const bool was_enabled = d.sim_enabled == 1;
+    if (!was_enabled) TRACE(2, "SIM ready and registered. Enabling the modem.\n");
+    set_modem_status_byte('1');
+    set_text(d.sim_status, sizeof d.sim_status, SIM_ENABLED);
+    d.sim_enabled = 1;
+    // Ready again after a restart seen since the driver set the modem up.
+    if (!was_enabled && d.modem_ready == 1) issue_init_commands(d.ttyfd);
+    if (d.job_requested == 0) {
+        request_pending_job();
+        d.job_requested = 1;
+    }
+}
+
+// One look at the SIM and the network; enters the PIN when the SIM asks.
+Readiness standard_sim_check(int fd) {
+    DriverState& d = drv();
+    std::string answer;
+    query_once(fd, "AT+CPIN?", answer);
+    std::string code = cpin_code(answer);
+    if (code == "SIM PIN") {
+        if (enter_sim_pin(fd) != 1) {
+            set_text(d.sim_status, sizeof d.sim_status, SIM_INACTIVE);
+            report_sim("The SIM asks for its PIN (+CPIN: SIM PIN); the PIN is not entered.");
+            return Readiness::stuck;
+        }
+        query_once(fd, "AT+CPIN?", answer);
+        code = cpin_code(answer);
+    }
+    if (code != "READY") {
+        const bool no_sim = contains(answer, "+CME ERROR: 10");
+        if (d.sim_enabled == 0) set_text(d.sim_status, sizeof d.sim_status, no_sim ? SIM_NO_SIM : SIM_INACTIVE);
+        if (code == "SIM PUK") {
+            report_sim("The SIM asks for its PUK (+CPIN: SIM PUK); not answered: the SIM is blocked until its PUK is "
+                       "entered elsewhere.");
+            return Readiness::stuck;
+        }
+        if (!code.empty() && code != "NOT READY") {
+            report_sim("The SIM asks for [" + code + "]; not answered.");
+            return Readiness::stuck;
+        }
+        report_sim(no_sim ? "No SIM (+CME ERROR: 10)." : "SIM not ready.");
+        return Readiness::waiting;
+    }
+    query_once(fd, "AT+CREG?", answer);
+    int stat = registration_stat(answer, "+CREG:");
+    if (!registered(stat)) {
+        std::string lte;
+        query_once(fd, "AT+CEREG?", lte);  // a modem that registers on LTE only
+        if (registered(registration_stat(lte, "+CEREG:"))) return Readiness::ready;
+    } else {
+        return Readiness::ready;
+    }
+    if (d.sim_enabled == 0) set_text(d.sim_status, sizeof d.sim_status, SIM_INACTIVE);
+    report_sim("SIM ready; waiting for the network (registration " + std::to_string(stat) + ").");
+    return Readiness::waiting;
+}
+
+// Before the rest of the full list: questions 20 seconds apart for at
+// most the 21 rounds of 20 seconds the ready report is waited for. A SIM that stays locked ends the wait;
+// either way the loop goes on asking, and the SIM watchdog resets.
+void wait_until_ready(int fd) {
+    const std::int64_t until = now_s() + static_cast<std::int64_t>(WIND4_ROUNDS) * WIND4_PAUSE;
+    while (true) {
+        const Readiness r = standard_sim_check(fd);
+        if (r == Readiness::ready) {
+            standard_sim_ready();
+            drv().last_readiness_poll = now_s();
+            return;
+        }
+        const std::int64_t left = until - now_s();
+        if (r == Readiness::stuck || left <= 0) break;
+        TRACE(5, "Waiting for the SIM and the network");
+        sleep_s(static_cast<unsigned>(std::min<std::int64_t>(left, WIND4_PAUSE)));
+    }
+    standard_sim_unready("SIM or network not ready", drv().sim_status);
+    drv().last_readiness_poll = now_s();
+}
+
+// A modem that falls silent is restarting (or gone): it is set up again
+// once it is ready.
+void check_modem_answers(int fd) {
+    std::string answer;
+    if (query_once(fd, "AT", answer) == 0 && contains(answer, "OK")) return;
+    standard_sim_unready("Modem does not answer AT", SIM_INACTIVE);
+}
+
+}  // namespace
+
+void standard_sim_unready(const char* why, const char* status) {
+    DriverState& d = drv();
+    if (status != d.sim_status) set_text(d.sim_status, sizeof d.sim_status, status);
+    if (d.sim_enabled == 0) return;
+    TRACE(2, "%s. Disabling the modem.\n", why);
+    set_modem_status_byte('0');
+    d.sim_status_time = now_s();
+    d.sim_enabled = 0;
+}
+
+int poll_sim_readiness(int fd) {
+    DriverState& d = drv();
+    d.last_readiness_poll = now_s();
+    if (standard_sim_check(fd) != Readiness::ready) return 0;
+    standard_sim_ready();
+    return 1;
+}
+
+namespace {
+
+// The appliance's wait for the modem's ready report: 21 rounds of 20
+// seconds at most. Whether the report came.
+bool wait_for_wind4(int fd) {
+    for (int round = 0; round < WIND4_ROUNDS; ++round) {
+        std::string got;
+        if (answers_paced()) {
+            // The report ends the round's pause as soon as it comes.
+            const std::int64_t round_end = now_us() + WIND4_PAUSE * 1'000'000LL;
+            std::string seen;
+            while (!contains(seen, "+WIND: 4")) {
+                const std::int64_t left = round_end - now_us();
+                if (left <= 0) break;
+                timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+                const int ready = drv().io->wait_readable(fd, &tv);
+                if (ready < 0 && errno == EINTR) {
+                    run_sleep_interrupt_hook();
+                    continue;
+                }
+                if (ready <= 0) break;
+                std::string more;
+                if (read_modem_raw(fd, more, RESPONSE_BUFFER) <= 0) {
+                    process_clock().sleep_micros(10'000);
+                    continue;
+                }
+                livelog(more, "RECV");
+                check_response_for_events(more);
+                seen += more;
+            }
+            if (contains(seen, "+WIND: 4")) return true;
+            TRACE(5, "Waiting for +WIND: 4");
+            continue;
+        }
+        if (read_modem_raw(fd, got, RESPONSE_BUFFER) > 0) {
+            livelog(got, "RECV");
+            check_response_for_events(got);
+            if (contains(got, "+WIND: 4")) return true;
+        }
+        TRACE(5, "Waiting for +WIND: 4");
+        sleep_s(WIND4_PAUSE);
+    }
+    return false;
+}
+
+// The command list of an initialisation and the step before which the
+// modem must be ready: the profile's built-in list, or with init-replace
+// the user's lines followed by the mode command (the mode follows the
+// settings at run time, so the driver keeps it).
+struct InitList {
+    std::vector<std::string> commands;
+    std::size_t ready_at = 0;
+};
+
+InitList init_list(bool full, const std::string& mode) {
+    const DriverState& d = drv();
+    InitList list;
+    if (d.init_replace) {
+        if (auto lines = user_init_values()) list.commands = std::move(*lines);
+        list.commands.push_back(mode);
+        return list;
+    }
+    std::span<const char* const> fixed;
+    if (full) {
+        fixed = d.standard_profile ? std::span<const char* const>(STANDARD_FULL_INIT)
+                                   : std::span<const char* const>(FULL_INIT);
+        list.ready_at = d.standard_profile ? STANDARD_READY_AT : FULL_INIT_READY_AT;
+    } else {
+        fixed = d.standard_profile ? std::span<const char* const>(STANDARD_RE_INIT)
+                                   : std::span<const char* const>(RE_INIT);
+    }
+    for (const char* entry : fixed) list.commands.push_back(entry ? entry : mode);
+    return list;
+}
+
+}  // namespace
+
 int init_modem(int fd) {
     DriverState& d = drv();
+    read_modem_profile();
     get_pdu_mode();
     const std::string mode = mode_command(d.pdu_mode_status_config);
     d.pdu_mode_applied = d.pdu_mode_status_config;
@@ -631,54 +1091,17 @@ int init_modem(int fd) {
     // sending, and a modem in command mode ignores it.
     write_all(fd, "\x1b", 1);
 
+    const InitList list = init_list(true, mode);
     bool wind4_seen = d.ready_reported;
-    for (std::size_t i = 0; i < std::size(FULL_INIT); ++i) {
-        const std::string command = FULL_INIT[i] ? FULL_INIT[i] : mode;
+    for (std::size_t i = 0; i < list.commands.size(); ++i) {
+        const std::string& command = list.commands[i];
         int failures = 0;
         int busy = 0;
-        if (i == 2 && !wind4_seen) {
-            for (int round = 0; round < WIND4_ROUNDS; ++round) {
-                std::string got;
-                if (answers_paced()) {
-                    // The report ends the round's pause as soon as it comes.
-                    const std::int64_t round_end = now_us() + WIND4_PAUSE * 1'000'000LL;
-                    std::string seen;
-                    while (!contains(seen, "+WIND: 4")) {
-                        const std::int64_t left = round_end - now_us();
-                        if (left <= 0) break;
-                        timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-                        const int ready = drv().io->wait_readable(fd, &tv);
-                        if (ready < 0 && errno == EINTR) {
-                            run_sleep_interrupt_hook();
-                            continue;
-                        }
-                        if (ready <= 0) break;
-                        std::string more;
-                        if (read_modem_raw(fd, more, RESPONSE_BUFFER) <= 0) {
-                            process_clock().sleep_micros(10'000);
-                            continue;
-                        }
-                        livelog(more, "RECV");
-                        check_response_for_events(more);
-                        seen += more;
-                    }
-                    if (contains(seen, "+WIND: 4")) {
-                        wind4_seen = true;
-                        break;
-                    }
-                    TRACE(5, "Waiting for +WIND: 4");
-                    continue;
-                }
-                if (read_modem_raw(fd, got, RESPONSE_BUFFER) > 0) {
-                    livelog(got, "RECV");
-                    check_response_for_events(got);
-                    if (contains(got, "+WIND: 4")) {
-                        wind4_seen = true;
-                        break;
-                    }
-                }
-                TRACE(5, "Waiting for +WIND: 4");
-                sleep_s(WIND4_PAUSE);
+        if (i == list.ready_at) {
+            if (d.standard_profile) {
+                wait_until_ready(fd);
+            } else if (!wind4_seen) {
+                wind4_seen = wait_for_wind4(fd);
             }
         }
         while (true) {
@@ -736,12 +1159,12 @@ int issue_init_commands(int fd) {
     DriverState& d = drv();
     const PacedExchanges paced;
     TRACE(5, "Issue init commands to modem.");
+    read_modem_profile();
     get_pdu_mode();
     const std::string mode = mode_command(d.pdu_mode_status_config);
     d.pdu_mode_applied = d.pdu_mode_status_config;
     int result = 0;
-    for (const char* entry : RE_INIT) {
-        const std::string command = entry ? entry : mode;
+    for (const std::string& command : init_list(false, mode).commands) {
         TRACE(5, "Preparing to send command to modem: [%s]", command.c_str());
         if (command == "AT+IPR?") {
             std::string answer;
@@ -780,19 +1203,17 @@ void set_message_format(int fd, int mode) {
 void issue_modem_init_strings() {
     DriverState& d = drv();
     TRACE(5, "Issue user modem init strings.");
-    FILE* file = std::fopen(settings::modem_settings_file(d.modem_index).c_str(), "r");
+    FILE* file = std::fopen(d.modem_settings_path.c_str(), "r");
     if (!file) return;
-    char line[128];
-    while (std::fgets(line, sizeof line, file)) {
-        const char* eq = std::strchr(line, '=');
-        if (!std::strstr(line, settings::INITSTRING_MARK) || !eq) continue;
-        std::string value(eq + 1);
-        if (value.size() < 2) continue;
-        if (value == std::string(settings::CSCS_GSM) + "\n") d.text_charset_wanted = 1;
-        if (value == std::string(settings::CSCS_PCCP437) + "\n") d.text_charset_wanted = 0;
-        if (value == std::string(settings::CSCS_HEX) + "\n") d.text_charset_wanted = 2;
-        value = value.substr(0, value.find('\r'));
-        value = value.substr(0, value.find('\n'));
+    if (d.init_replace) {
+        // Sent as the init list already; only their character set counts.
+        std::fclose(file);
+        user_init_values();
+        d.text_charset_set = d.text_charset_wanted;
+        return;
+    }
+    std::string value;
+    while (next_init_value(file, value)) {
         const bool written = at_command_write(d.ttyfd, value) == 0;
         std::string answer;
         if (read_answer_within(d.ttyfd, answer, 2) > 0) livelog(answer, "RECV");
@@ -826,6 +1247,8 @@ void update_sim_status(const std::string& text) {
         d.sim_status_time = now_s();
         d.sim_enabled = 0;
     }
+    if (d.standard_profile && contains(text, "+CPIN: NOT READY"))
+        standard_sim_unready("Received a +CPIN: NOT READY", SIM_INACTIVE);  // the SIM or the modem restarts
     if (contains(text, "+WIND: 4")) {
         d.ready_reported = true;
         TRACE(2, "Received a %s. Enabling the modem.\n", "+WIND: 4");
@@ -848,7 +1271,10 @@ void update_signal_strength(int fd) {
     livelog(d.signal_command, "SEND");  // like every other block written to the modem
     sleep_s(1);
     std::string answer;
-    if (read_modem_raw(fd, answer, RESPONSE_BUFFER) <= 0) return;
+    if (read_modem_raw(fd, answer, RESPONSE_BUFFER) <= 0) {
+        if (d.standard_profile) check_modem_answers(fd);
+        return;
+    }
     livelog(answer, "RECV");
     const auto plus = d.signal_command.find('+');
     const std::string prefix = plus == std::string::npos ? d.signal_command : d.signal_command.substr(plus);
@@ -886,7 +1312,13 @@ int check_message_routing(int fd) {
     if (same) return 0;
     TRACE(2, "Message routing is [%s], not as set by [%s]: setting it again and reading the storage.",
           now.c_str(), d.routing_command.c_str());
-    issue_command_and_wait_for_OK(fd, d.routing_command);
+    if (d.standard_profile) {
+        // Without a ready report, lost routing is how a modem that
+        // restarted shows itself: its other settings are gone too.
+        issue_init_commands(fd);
+    } else {
+        issue_command_and_wait_for_OK(fd, d.routing_command);
+    }
     process_rec_unread(fd);
     return 1;
 }

@@ -1,7 +1,9 @@
 // Serial line, AT command exchange, modem initialisation and health.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace gw::mdmlink {
 
@@ -55,6 +57,15 @@ int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const 
 int read_answer_within(int fd, std::string& out, unsigned seconds);
 
 // Initialisation, reset and status
+void read_modem_profile();  // "modem-profile" and "init-replace" of the modem settings
+// The user's init strings as init-list commands; nullopt without a file.
+std::optional<std::vector<std::string>> user_init_values();
+// Standard profile: the SIM or the network not ready (any more). Logs the
+// change "<why>. Disabling the modem." once; status is the SIM status text.
+void standard_sim_unready(const char* why, const char* status);
+// Standard profile: one readiness check ("AT+CPIN?", the PIN if asked for,
+// "AT+CREG?"/"AT+CEREG?"); 1 when ready (the modem is then enabled).
+int poll_sim_readiness(int fd);
 void resetmodem(int fd);
 void resetmodem2(int fd, const std::string& command);
 int init_modem(int fd);

@@ -30,12 +30,13 @@ def commands(app, since=0):
 class Receiving(unittest.TestCase):
     """One driver per mode; the cases share it."""
     config = {"general_conf": "log_level=4\n"}
+    appliance = {}  # further Appliance arguments (the modem's personality)
     # Stored while no driver runs: only the sweep finds them.
     before = [("+4911", "left on the SIM", "SM"), ("+4912", "left in the phone", "ME")]
 
     @classmethod
     def setUpClass(cls):
-        cls.app = Appliance(config=cls.config)
+        cls.app = Appliance(config=cls.config, **cls.appliance)
         cls.app.__enter__()
         cls.server = ServerStandIn(cls.app)
         for sender, text, memory in cls.before:
@@ -287,6 +288,19 @@ class PduMode(Receiving):
     def test_sweep_lists_everything(self):
         self.wait_records([record(s.lstrip("+"), t) for s, t, _ in self.before], timeout=150)
         self.assertIn("AT+CMGL=4", commands(self.app))
+
+
+class StandardModemTextMode(Receiving):
+    """The same with any 27.005/27.007 modem, no vendor commands."""
+    config = {"general_conf": "log_level=4\n", "mdm0_initstrings": "modem-profile=standard\n"}
+    appliance = {"personality": "standard"}
+
+    def test_cmt_reports_are_reported_and_acknowledged(self):
+        TextMode.test_cmt_reports_are_reported_and_acknowledged(self)
+
+    def test_stored_and_announced_messages_are_read_and_deleted(self):
+        TextMode.test_stored_and_announced_messages_are_read_and_deleted(self)
+        self.assertFalse([c for c in commands(self.app) if c.startswith(("AT+WIND", "AT+WUSS"))])
 
 
 if __name__ == "__main__":

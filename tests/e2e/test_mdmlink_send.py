@@ -36,12 +36,18 @@ def job_bytes(enctype, text, numbers):
 
 class SendCase(unittest.TestCase):
     api_conf = PDU_CONF
+    initstrings = PLAIN_INIT
+    appliance = {}  # further Appliance arguments (the modem's personality, a SIM PIN)
+    files = {}      # further files before the driver starts: path -> (content, mode)
 
     @classmethod
     def setUpClass(cls):
-        cls.app = Appliance(config={"general_conf": "log_level=5\n", "mdm0_initstrings": PLAIN_INIT,
-                                    "api.conf": cls.api_conf})
+        cls.app = Appliance(config={"general_conf": "log_level=5\n", "mdm0_initstrings": cls.initstrings,
+                                    "api.conf": cls.api_conf}, **cls.appliance)
         cls.app.__enter__()
+        for path, (content, mode) in cls.files.items():
+            cls.app.write(path, content)
+            os.chmod(cls.app.path(path), mode)
         cls.server = ServerStandIn(cls.app)
         cls.driver = cls.start_driver()
 
@@ -311,6 +317,29 @@ class PacedBurst(SendCase):
         later = [e for e in events[at:] if e["dir"] == "in" and "AT+CMGS=" in e["data"]]
         self.assertTrue(later, "the report came during the burst")
         self.assertTrue(all(d["acked"] for d in app.modem.delivered()))
+
+
+
+class StandardModem(SendCase):
+    """Any 27.005/27.007 modem, no vendor commands, with a SIM locked by a PIN
+    that the PIN file holds."""
+    initstrings = "modem-profile=standard\n" + PLAIN_INIT
+    appliance = {"personality": "standard", "sim_pin": "4711"}
+    files = {"/var/config/mdm0_sim_pin": ("pin=4711\n", 0o600)}
+
+    def test_pin_entered_once_and_a_job_reaches_the_network(self):
+        app = self.app
+        self.job("jobS-21-0-2", 0, "plain modem", ["+4930111"], api=True)
+        (m,) = self.submitted(1)
+        self.assertEqual((m["number"], m["text"]), ("+4930111", "plain modem"))
+        self.assertEqual(self.reports(2), ["P_JB", "SMSGapi 21 0"])
+        sent = commands(app)
+        self.assertEqual(sent.count("AT+CPIN=4711"), 1)
+        self.assertFalse([c for c in sent if c.startswith(("AT+WIND", "AT+WUSS"))])
+        app.syslog_wait(text="SIM PIN accepted.")
+        self.assertTrue(app.syslog(text="livelog: [SEND] : AT+CPIN=****"))
+        self.assertEqual(app.syslog(text="4711"), [])
+        self.assertNotIn("4711", app.read_log("mdmlink.err"))
 
 
 if __name__ == "__main__":

@@ -97,20 +97,27 @@ def _refuse_covered_paths(paths):
 
 class Appliance:
     """A sandboxed appliance. faketime is a libfaketime time format ('+0 x20') or
-    None for real time; modem starts the simulator on /dev/ttyS0. small_var
+    None for real time; modem starts the simulator, its pty bound at device
+    (a path under /dev, default "/dev/ttyS0"; "/dev/ttyUSB0" for a USB
+    modem on a host), with the simulator's personality ("standard": a plain
+    27.005/27.007 modem) and a PIN-locked SIM (sim_pin) when given.
+    unplug() and replug() pull the modem out and put it back. small_var
     ("2m", a tmpfs size) puts the data directories of /var (SMALL_VAR_DIRS)
     on one small file system that fill_storage() fills up. install_root (a
     cmake --install DESTDIR tree, prefix /usr) lays the installed programs and
-    files over /usr, with a private /etc; tty_names are the names the modem's
-    pty gets under /dev."""
+    files over /usr, with a private /etc."""
 
     SMALL_VAR_DIRS = ("Inbox", "Jobs")
 
     def __init__(self, faketime="+0 x20", modem=True, programs=None, config=None, small_var=None,
-                 install_root=None, tty_names=("ttyS0",)):
+                 install_root=None, device="/dev/ttyS0", personality=None, sim_pin=None):
+        if not device.startswith("/dev/") or ".." in device.split("/"):
+            raise ValueError(f"the modem's device path {device!r} must be under /dev")
+        self.device = device
+        self.personality = personality
+        self.sim_pin = sim_pin
         self.small_var = small_var
         self.install_root = install_root
-        self.tty_names = list(tty_names)
         self.faketime = faketime
         self.speed = _speed_of(faketime)
         self.want_modem = modem
@@ -152,12 +159,10 @@ class Appliance:
         tty = None
         if self.want_modem:
             tty = self._start_modem()
-        cfg = {"state": self.state, "tty": tty, "faketime": self.faketime, "programs": self.programs,
+        cfg = {"state": self.state, "tty": tty, "device": self.device, "faketime": self.faketime, "programs": self.programs,
                "standins": STANDINS}
         if self.install_root:
             cfg["install_root"] = self.install_root
-        if self.tty_names != ["ttyS0"]:
-            cfg["tty_names"] = self.tty_names
         if self.small_var:
             cfg["small_var"] = {"size": self.small_var, "dirs": list(self.SMALL_VAR_DIRS)}
         with open(os.path.join(self.state, "sandbox.out"), "wb") as out:
@@ -191,6 +196,10 @@ class Appliance:
         argv = [PYTHON, os.path.join(MODEMSIM, "modemsim.py"), "--link", link, "--control", control,
                 "--transcript", os.path.join(self.state, "var", "log", "modem.transcript"),
                 "--time-scale", str(self.speed)]
+        if self.personality:
+            argv += ["--personality", self.personality]
+        if self.sim_pin:
+            argv += ["--sim-pin", self.sim_pin]
         os.makedirs(os.path.join(self.state, "var", "log"), exist_ok=True)
         with open(os.path.join(self.state, "modemsim.out"), "wb") as out:
             self.sim = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -272,13 +281,32 @@ class Appliance:
         r = self.agent("run", argv=argv, timeout=timeout, input=input)
         return r["rc"], r["out"], r["err"]
 
-    def at(self, *commands, device="/dev/ttyS0", settle=2.0):
+    def at(self, *commands, device=None, settle=2.0):
         """Talks to the modem from inside, as a terminal would: writes each
         command with CR and returns what came back."""
-        rc, out, err = self.run([PYTHON, "-c", _AT_CLIENT, device, str(settle)] + list(commands), timeout=60)
+        rc, out, err = self.run([PYTHON, "-c", _AT_CLIENT, device or self.device, str(settle)] + list(commands),
+                                timeout=60)
         if rc != 0:
             raise BenchError(f"AT exchange failed: {err}")
         return out
+
+    def unplug(self):
+        """Pulls the USB modem out: the simulator closes its pty (a driver
+        holding the port sees a hang-up, then EIO) and the device path goes
+        away inside the sandbox."""
+        self.modem.unplug()
+        rc, _, err = self.run(["sh", "-c", 'umount -l "$1" && rm -f "$1"', "unplug", self.device])
+        if rc != 0:
+            raise BenchError(f"removing {self.device} failed: {err}")
+
+    def replug(self):
+        """Puts the modem back: a new pty, bound at the same device path.
+        Returns the new pty's path."""
+        slave = self.modem.replug()
+        rc, _, err = self.run(["sh", "-c", ': > "$1" && mount --bind "$2" "$1"', "replug", self.device, slave])
+        if rc != 0:
+            raise BenchError(f"binding {slave} at {self.device} failed: {err}")
+        return slave
 
     def killall(self, name, sig=signals.SIGTERM):
         return self.agent("signal", name=name, sig=int(sig))["sent"]

@@ -161,6 +161,27 @@ class ModemSimClient:
         """Power cycle: no answers for the boot delay, then +WIND reports."""
         return self.call("restart")
 
+    def set_personality(self, name):
+        """'appliance' (+WIND reports, vendor commands) or 'standard' (a plain
+        27.005/27.007 modem: no +WIND, ERROR to AT+WIND/AT+WUSS, AT+CFUN only
+        switches the radio)."""
+        return self.call("set_personality", name=name)
+
+    def set_pin(self, pin, tries=3):
+        """Locks the SIM with pin (None: unlocked, no PIN): "+CPIN: SIM PIN"
+        until AT+CPIN=<pin>; a wrong one is +CME ERROR: 16, the last try
+        locks it ("+CPIN: SIM PUK"). Asked again at every power-up."""
+        return self.call("set_pin", pin=pin, tries=tries)
+
+    def unplug(self):
+        """A USB modem pulled out: the pty is closed (hang-up and EIO on the
+        terminal side) and the link removed; the modem is off."""
+        return self.call("unplug")
+
+    def replug(self):
+        """Plugged in again: a new pty; returns its slave path."""
+        return self.call("replug")
+
     def settings(self):
         return self.call("settings")
 

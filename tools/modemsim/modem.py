@@ -49,6 +49,11 @@ BAUDS = [0, 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200]
 WIND_BITS = {0: 0x01, 1: 0x01, 2: 0x02, 3: 0x04, 4: 0x08, 5: 0x10, 6: 0x20,
              7: 0x40, 8: 0x80}
 
+PERSONALITIES = ("appliance", "standard")
+# Commands only the appliance's modem knows; a standard modem refuses them.
+VENDOR_COMMANDS = ("WIND", "WUSS")
+PUK = "12345678"
+
 FAULT_KINDS = ("silence", "error", "cme", "cms", "no_prompt", "lose_csdh",
                "slow", "split")
 SHAPING = ("slow", "split")
@@ -151,7 +156,7 @@ class Modem:
     def __init__(self, host, sm_size=30, me_size=99, smsc="+15555550000",
                  wind_mask=9, boot_delay=1.0, ack_timeout=120.0,
                  network_retry=30.0, ack_expiry="store", cfun_resets=True, ipr=115200,
-                 identity=None):
+                 identity=None, personality="appliance", sim_pin=None, pin_tries=3):
         self.host = host
         self.storages = {"SM": Storage("SM", sm_size), "ME": Storage("ME", me_size)}
         self.smsc = smsc
@@ -164,6 +169,20 @@ class Modem:
         # keeps the message for a later try.
         self.ack_expiry = ack_expiry
         self.cfun_resets = cfun_resets
+        self._cfun_resets_given = cfun_resets
+        # 'appliance': the vendor's reports and commands (+WIND, +WUSS);
+        # 'standard': a plain 27.005/27.007 modem without them, whose CFUN
+        # only switches the radio (no reset line).
+        self.personality = "appliance"
+        self.set_personality(personality)
+        # A PIN-locked SIM: 'pin' until AT+CPIN=<pin>, 'puk' after the
+        # last wrong try, 'unlocked'. Locked again at every power-up.
+        self.pin = None
+        self.pin_state = "unlocked"
+        self.pin_tries = pin_tries
+        self.pin_entries = []
+        if sim_pin:
+            self.set_pin(sim_pin, pin_tries)
         self.identity = {
             "manufacturer": "MODEMSIM", "model": "GSM modem simulator",
             "revision": "modemsim 1.0", "imei": "356000000000001",
@@ -216,7 +235,27 @@ class Modem:
                 "wind_mask": self.nv["wind_mask"], "sim": self.sim,
                 "rssi": self.rssi, "ber": self.ber, "radio": self.radio,
                 "booting": self.booting, "in_entry": self.entry is not None,
-                "pending_acks": len(self.pending_acks)}
+                "pending_acks": len(self.pending_acks), "personality": self.personality,
+                "pin_state": self.pin_state, "pin_tries": self.pin_tries,
+                "pin_entries": len(self.pin_entries)}
+
+    def set_personality(self, name):
+        if name not in PERSONALITIES:
+            raise ValueError("personality must be one of %s" % ", ".join(PERSONALITIES))
+        self.personality = name
+        self.cfun_resets = False if name == "standard" else self._cfun_resets_given
+
+    def standard(self):
+        return self.personality == "standard"
+
+    def set_pin(self, pin, tries=3):
+        """Locks the SIM with pin (None: no PIN lock) and tries left."""
+        self.pin = str(pin) if pin else None
+        self.pin_tries = int(tries)
+        self.pin_state = "pin" if self.pin else "unlocked"
+
+    def sim_usable(self):
+        return self.sim == "ready" and self.pin_state == "unlocked"
 
     def set_settings(self, **kw):
         """Changes settings behind the terminal's back (a modem that lost
@@ -240,6 +279,9 @@ class Modem:
                 self.ack_expiry = value
             elif key == "cfun_resets":
                 self.cfun_resets = bool(value)
+                self._cfun_resets_given = self.cfun_resets
+            elif key == "personality":
+                self.set_personality(value)
             else:
                 raise ValueError("unknown setting %r" % key)
 
@@ -490,7 +532,7 @@ class Modem:
         return []
 
     def _need_sim(self, cms=True):
-        if self.sim != "ready" or self.booting:
+        if not self.sim_usable() or self.booting:
             raise _cms(310) if cms else _cme(10)
 
     # ------------------------------------------------- general commands
@@ -546,10 +588,35 @@ class Modem:
         if op == "read":
             if self.sim == "absent":
                 raise _cme(10)
-            return ["+CPIN: READY" if self.sim == "ready" else "+CPIN: SIM PIN"]
+            if self.pin_state == "puk":
+                return ["+CPIN: SIM PUK"]
+            if self.pin_state == "pin":
+                return ["+CPIN: SIM PIN"]
+            if self.sim == "ready":
+                return ["+CPIN: READY"]
+            return ["+CPIN: NOT READY" if self.standard() else "+CPIN: SIM PIN"]
         if op == "test":
             return []
-        raise _cme(3)
+        if op != "set" or self.sim == "absent":
+            raise _cme(3) if self.sim != "absent" else _cme(10)
+        a = split_args(args)
+        self.pin_entries.append(a[0] if a else "")
+        if self.pin_state == "puk":
+            # AT+CPIN=<puk>,<new pin>
+            if len(a) == 2 and a[0] == PUK and a[1]:
+                self.pin, self.pin_tries, self.pin_state = a[1], 3, "unlocked"
+                return []
+            raise _cme(16)
+        if self.pin_state != "pin":
+            raise _cme(3)
+        if a and a[0] == self.pin:
+            self.pin_state = "unlocked"
+            self.pin_tries = 3
+            return []
+        self.pin_tries -= 1
+        if self.pin_tries <= 0:
+            self.pin_state = "puk"
+        raise _cme(16)
 
     def _c_CSQ(self, op, args):
         if op == "test":
@@ -560,7 +627,7 @@ class Modem:
 
     def _c_CREG(self, op, args):
         if op == "read":
-            return ["+CREG: 0,%d" % (1 if self.radio and self.sim == "ready" else 0)]
+            return ["+CREG: 0,%d" % (1 if self.radio and self.sim_usable() else 0)]
         if op == "test":
             return ["+CREG: (0-2)"]
         return []
@@ -594,6 +661,8 @@ class Modem:
         return []
 
     def _c_WIND(self, op, args):
+        if self.standard():
+            raise _syntax()
         if op == "set":
             self.nv["wind_mask"] = _int(args, 0, 0xFFFF)
         elif op == "read":
@@ -605,6 +674,8 @@ class Modem:
         return []
 
     def _c_WUSS(self, op, args):
+        if self.standard():
+            raise _syntax()
         if op == "set":
             self.wuss = _int(args, 0, 1)
         elif op == "read":
@@ -837,7 +908,7 @@ class Modem:
             return []
         if op != "set":
             raise _syntax()
-        if self.sim != "ready":
+        if not self.sim_usable():
             raise _cms(310)
         if not self.radio:
             raise _cms(331)
@@ -1036,9 +1107,11 @@ class Modem:
         self._load_profile()
         self.booting = False
         self.radio = True
+        if self.pin and self.pin_state == "unlocked":
+            self.pin_state = "pin"      # a PIN-locked SIM asks again at every power-up
         reports = {"ready": [1, 3, 4], "inserted": [1, 3], "absent": [0, 3]}[self.sim]
         for n in reports:
-            if self._wind_on(n):
+            if self._wind_on(n) and not self.standard():
                 self.urc("+WIND: %d" % n)
         self._flush_deferred()
         if self.held:
@@ -1068,6 +1141,11 @@ class Modem:
             raise ValueError("SIM state must be ready, absent or inserted")
         old, self.sim = self.sim, state
         if old == state or self.booting:
+            return
+        if self.standard():
+            self.urc("+CPIN: READY" if state == "ready" and self.pin_state == "unlocked" else
+                     "+CPIN: SIM PIN" if state == "ready" else "+CPIN: NOT READY")
+            self._flush_deferred()
             return
         if state == "absent":
             reports = [0]

@@ -140,9 +140,10 @@ class Control:
     """JSON lines over a Unix stream socket: {"op": NAME, ...} ->
     {"ok": true, "result": ...} or {"ok": false, "error": TEXT}."""
 
-    def __init__(self, modem, host):
+    def __init__(self, modem, host, port=None):
         self.modem = modem
         self.host = host
+        self.port = port
 
     def handle(self, req):
         op = req.get("op", "")
@@ -216,6 +217,33 @@ class Control:
         self.modem.restart()
         return None
 
+    def op_set_personality(self, r):
+        self.modem.set_personality(r["name"])
+        return self.modem.personality
+
+    def op_set_pin(self, r):
+        self.modem.set_pin(r.get("pin"), r.get("tries", 3))
+        return None
+
+    def op_unplug(self, r):
+        """A USB modem pulled out: the pty goes (the terminal side sees a
+        hang-up, then EIO on writes), the link goes, and the modem is off."""
+        if self.port.master is None:
+            raise ValueError("already unplugged")
+        self.port.close()
+        self.host.out.clear()
+        self.modem.restart()
+        return None
+
+    def op_replug(self, r):
+        """Plugged in again: a new pty (a new slave path) and a power-up."""
+        if self.port.master is not None:
+            raise ValueError("not unplugged")
+        self.port.open()
+        self.host.out.clear()
+        self.modem.restart()
+        return self.port.path
+
     def op_fault(self, r):
         return self.modem.add_fault(r["kind"], r.get("prefix"), r.get("count", 1),
                                     **r.get("params", {}))
@@ -246,6 +274,34 @@ class Control:
     def op_clear_transcript(self, r):
         self.host.transcript = []
         return None
+
+
+class Port:
+    """The pty pair and the link to its slave; closed while unplugged."""
+
+    def __init__(self, link, slave_file=None):
+        self.link = link
+        self.slave_file = slave_file
+        self.master = self.slave = self.path = None
+
+    def open(self):
+        self.master, self.slave, self.path = make_pty(self.link)
+        if self.slave_file:
+            tmp = self.slave_file + ".tmp"
+            with open(tmp, "w") as f:
+                f.write(self.path + "\n")
+            os.rename(tmp, self.slave_file)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+        if self.link:
+            try:
+                os.unlink(self.link)
+            except FileNotFoundError:
+                pass
 
 
 def make_pty(link):
@@ -290,10 +346,12 @@ def serve(args):
                            smsc=args.smsc, wind_mask=args.wind_mask,
                            boot_delay=args.boot_delay, ack_timeout=args.ack_timeout,
                            network_retry=args.network_retry,
-                           cfun_resets=not args.plain_cfun)
-    control = Control(modem, host)
-
-    master, slave, slave_path = make_pty(args.link)
+                           cfun_resets=not args.plain_cfun,
+                           personality=args.personality, sim_pin=args.sim_pin)
+    port = Port(args.link)
+    port.open()
+    slave_path = port.path
+    control = Control(modem, host, port)
     try:
         os.unlink(args.control)
     except FileNotFoundError:
@@ -313,23 +371,27 @@ def serve(args):
             f.write(slave_path + "\n")
         os.rename(tmp, args.slave_file)
     print(slave_path, flush=True)
+    port.slave_file = args.slave_file
 
     while not stop:
+        master = port.master
+        if master is None:
+            host.out.clear()            # unplugged: what the modem says goes nowhere
         host.run_timers()
         now = host.now()
         # Output that is due waits on writability, not on a deadline, so a
         # full pty buffer does not spin the loop.
-        want_write = bool(host.out) and host.out[0][0] <= now
+        want_write = master is not None and bool(host.out) and host.out[0][0] <= now
         deadline = host.next_deadline(include_out=not want_write)
         timeout = 1.0 if deadline is None else min(1.0, max(0.0, deadline - now))
-        rlist = [master, lsock, wake_r] + list(clients)
+        rlist = [fd for fd in (master, lsock, wake_r) if fd is not None] + list(clients)
         wlist = [master] if want_write else []
         try:
             readable, writable, _ = select.select(rlist, wlist, [], timeout)
         except InterruptedError:
             continue
         host.run_timers()
-        if master in readable:
+        if master is not None and master in readable:
             try:
                 data = os.read(master, 4096)
             except OSError as exc:
@@ -339,7 +401,7 @@ def serve(args):
             if data:
                 host.log("in", data)
                 modem.feed(data)
-        if master in writable:
+        if master is not None and master in writable:
             while host.out and host.out[0][0] <= host.now():
                 chunk = host.out[0][1]
                 try:
@@ -380,14 +442,11 @@ def serve(args):
     lsock.close()
     for c in clients:
         c.close()
-    for path in (args.control, args.link):
-        try:
-            if path:
-                os.unlink(path)
-        except OSError:
-            pass
-    os.close(master)
-    os.close(slave)
+    try:
+        os.unlink(args.control)
+    except OSError:
+        pass
+    port.close()
 
 
 def main(argv=None):
@@ -415,6 +474,10 @@ def main(argv=None):
     ap.add_argument("--plain-cfun", action="store_true",
                     help="AT+CFUN=0/1 only switch the radio off/on (no restart as after "
                          "the box's reset pulse)")
+    ap.add_argument("--personality", choices=modemlib.PERSONALITIES, default="appliance",
+                    help="'standard': no +WIND reports, ERROR to the vendor's commands, "
+                         "AT+CFUN only switches the radio")
+    ap.add_argument("--sim-pin", help="lock the SIM with this PIN (asked again at every power-up)")
     args = ap.parse_args(argv)
     if args.time_scale <= 0:
         ap.error("--time-scale must be positive")

@@ -42,7 +42,7 @@ def bind_file(src, dst):
     bind(src, dst)
 
 
-def make_dev(state, tty, tty_names):
+def make_dev(state, tty, device="/dev/ttyS0"):
     newdev = os.path.join(state, "newdev")
     os.makedirs(newdev, exist_ok=True)
     sh("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", newdev)
@@ -57,8 +57,9 @@ def make_dev(state, tty, tty_names):
     for i, name in enumerate(["stdin", "stdout", "stderr"]):
         os.symlink(f"/proc/self/fd/{i}", os.path.join(newdev, name))
     if tty:
-        for name in tty_names:
-            bind_file(os.path.realpath(tty), os.path.join(newdev, name))
+        node = os.path.join(newdev, os.path.relpath(device, "/dev"))
+        os.makedirs(os.path.dirname(node), exist_ok=True)
+        bind_file(os.path.realpath(tty), node)
     sh("mount", "--move", newdev, "/dev")
 
 
@@ -98,7 +99,7 @@ def main():
     os.makedirs(os.path.join(state, "tmp"), exist_ok=True)
     os.chmod(os.path.join(state, "tmp"), 0o1777)
 
-    make_dev(state, cfg.get("tty"), cfg.get("tty_names") or ["ttyS0"])
+    make_dev(state, cfg.get("tty"), cfg.get("device") or "/dev/ttyS0")
 
     # The appliance's fixed paths. /var/run is a symlink on the build
     # machine, a plain directory on the appliance.

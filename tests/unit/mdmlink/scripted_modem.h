@@ -2,6 +2,7 @@
 // driver writes from a script, on the fake clock, so waits cost nothing.
 #pragma once
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,8 +30,16 @@ public:
         pending_.push_back({micros() + delay_us, data});
     }
     void fail_writes(int n) { failing_writes_ = n; }
+    // The port going away: reads and writes fail with err from now on; 0
+    // is a hang-up (reads return nothing, writes fail with EIO).
+    void lose_port(int err) {
+        lost_ = true;
+        lost_errno_ = err;
+    }
+    bool hung_up(int) override { return lost_ && lost_errno_ == 0; }
 
     int wait_readable(int, timeval* timeout) override {
+        if (lost_) return 1;  // as a hung-up or failed port: readable at once
         const std::int64_t limit = micros() + timeout->tv_sec * 1'000'000 + timeout->tv_usec;
         if (!pending_.empty() && pending_.front().at <= limit) {
             if (pending_.front().at > micros()) clock_.set(0, pending_.front().at);
@@ -41,6 +50,11 @@ public:
     }
 
     ssize_t read(int, void* buf, std::size_t n) override {
+        if (lost_) {
+            if (lost_errno_ == 0) return 0;
+            errno = lost_errno_;
+            return -1;
+        }
         std::string out;
         while (!pending_.empty() && pending_.front().at <= micros() && out.size() < n) {
             Chunk& c = pending_.front();
@@ -54,8 +68,13 @@ public:
     }
 
     ssize_t write(int, const void* data, std::size_t n) override {
+        if (lost_) {
+            errno = lost_errno_ == 0 ? EIO : lost_errno_;
+            return -1;
+        }
         if (failing_writes_ > 0) {
             --failing_writes_;
+            errno = EAGAIN;
             return -1;
         }
         const std::string text(static_cast<const char*>(data), n);
@@ -98,6 +117,8 @@ private:
     std::deque<Chunk> pending_;
     std::string line_;
     int failing_writes_ = 0;
+    bool lost_ = false;
+    int lost_errno_ = 0;
     bool taking_text_ = false;
 };
 
