@@ -1,10 +1,13 @@
 """The gateway as installed on a general Linux host: cmake --install of this
 build into a fresh root, laid over the sandbox's /usr (with its own /etc),
 smsgw-host-setup, then inboxkeeper and msghub started by their systemd units'
-own ExecStart lines with the default host settings, the simulated modem's pty
-at /dev/ttyUSB0. One send request reaches the network; one message the
-network delivers is in the inbox and at the customer's strict HTTP server;
+own ExecStart lines with the default host settings (a standard modem at
+/dev/ttyUSB0) and a PIN-locked SIM whose PIN is in the PIN file. One send
+request reaches the network; one message the network delivers is in the
+inbox and at the customer's strict HTTP server; gwctl shows both; the modem
+unplugged and plugged in again is picked up again (gwctl fails meanwhile);
 SIGTERM stops msghub with status 1, which the unit counts as clean."""
+import json
 import os
 import shlex
 import shutil
@@ -21,6 +24,10 @@ from gwbench import build_dir  # noqa: E402
 from inbox_peers import InboxDisplayClient  # noqa: E402
 
 UNITS = "usr/lib/systemd/system"
+SIM_PIN = "4321"
+# gwctl of a sanitizer build keeps its own leaks to itself.
+GWCTL = ["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "/usr/bin/gwctl", "status", "--json",
+         "--log", "/var/log/syslog.jsonl"]
 
 
 def exec_start(root, unit):
@@ -42,9 +49,8 @@ class HostInstall(unittest.TestCase):
         if done.returncode != 0:
             shutil.rmtree(cls.tree, True)
             raise AssertionError("cmake --install failed:\n" + done.stdout + done.stderr)
-        # ttyS0 as well for a msghub that still starts the driver on the
-        # appliance's port.
-        cls.app = app = Appliance(programs={}, install_root=cls.tree, tty_names=("ttyUSB0", "ttyS0"))
+        cls.app = app = Appliance(programs={}, install_root=cls.tree, device="/dev/ttyUSB0",
+                                  personality="standard", sim_pin=SIM_PIN)
         app.__enter__()
         cls.peers = []
         try:
@@ -53,6 +59,8 @@ class HostInstall(unittest.TestCase):
                 raise AssertionError(f"smsgw-host-setup failed ({rc}): {out}{err}")
             app.write("/etc/smsgw/http_server_conf_1",
                       f"hostname=127.0.0.1\nport={HTTP_PORT}\ndefault-page=in/post.php\n")
+            app.write("/etc/smsgw/mdm0_sim_pin", f"pin={SIM_PIN}\n")
+            os.chmod(app.path("/etc/smsgw/mdm0_sim_pin"), 0o600)
             cls.web = http_customer(app)
             cls.peers.append(cls.web)
             cls.inbox = app.spawn(exec_start(cls.tree, "inboxkeeper.service"), name="inboxkeeper")
@@ -93,7 +101,13 @@ class HostInstall(unittest.TestCase):
         # The installed driver runs, started by the installed msghub.
         driver, = app.pids("mdmlink")
         rc, cmdline, _ = app.run(["cat", f"/proc/{driver}/cmdline"])
-        self.assertTrue(cmdline.startswith("/bin/mdmlink\0/dev/tty"), cmdline)
+        self.assertEqual(cmdline, "/bin/mdmlink\0/dev/ttyUSB0\0")
+        # The standard profile: the PIN went in once, no vendor command went out.
+        self.assertEqual(app.modem.settings()["pin_state"], "unlocked")
+        sent = app.modem.transcript_bytes("in", 0).decode("latin-1")
+        self.assertNotIn("AT+WIND", sent)
+        self.assertEqual(sent.count("AT+CPIN=" + SIM_PIN + "\r"), 1)
+        self.assertEqual(app.syslog(text=SIM_PIN), [])
 
     def test_2_send_request_reaches_the_network(self):
         app = self.app
@@ -117,11 +131,34 @@ class HostInstall(unittest.TestCase):
         self.assertIn("4915112345", records[0][1])
         self.assertEqual(records[0][4], "to-the-host-inbox")
 
-    def test_4_gwctl_status_is_healthy(self):
-        if not os.path.exists(os.path.join(self.tree, "usr/bin/gwctl")):
-            self.skipTest("this build installs no gwctl")
-        rc, out, err = self.app.run(["/usr/bin/gwctl", "status"])
-        self.assertEqual(rc, 0, out + err)
+    def gwctl(self):
+        rc, out, err = self.app.run(GWCTL)
+        return rc, json.loads(out) if out.strip() else None
+
+    def test_4_gwctl_shows_the_sent_and_the_received_message(self):
+        got = wait_until(lambda: (lambda r: r if r[0] == 0 and r[1]["inbox"]["stored"] >= 1
+                                  and (r[1]["messages"]["sent_total"] or 0) >= 1 else None)(self.gwctl()),
+                         "gwctl to show a healthy gateway with both messages", 90)
+        rc, report = got
+        self.assertEqual(report["driver"]["device"], "/dev/ttyUSB0")
+        self.assertTrue(report["driver"]["running"] and report["modem"]["sim_ready"], report)
+        self.assertTrue(report["delivery"]["enabled"], report)
+
+    def test_5_unplug_and_replug_survived(self):
+        app = self.app
+        app.unplug()
+        rc, report = wait_until(lambda: (lambda r: r if r[0] != 0 else None)(self.gwctl()),
+                                "gwctl to report the modem gone", 90)
+        self.assertIn(rc, (3, 4, 5), report)
+        app.replug()
+        wait_until(lambda: self.gwctl()[0] == 0, "gwctl to report the gateway healthy again", 120)
+        self.assertTrue(self.hub.running())
+        mark = len(app.modem.submitted())
+        app.write("/tmp/hostreq-0-0-5", request_text("after the replug", numbers=("+4915100002",)))
+        self.assertIn(app.gui_request("send-sms /tmp/hostreq-0-0-5"), ("", "OK"))
+        got = wait_until(lambda: [m for m in app.modem.submitted()[mark:] if m["text"] == "after the replug"],
+                         "the message after the replug at the network", 120)
+        self.assertEqual(got[0]["number"], "+4915100002")
 
     def test_9_sigterm_stops_msghub_with_status_1(self):
         self.hub.signal(signal.SIGTERM)
