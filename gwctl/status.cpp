@@ -344,6 +344,14 @@ void read_log(const Options& o, const Probe& probe, Status& st) {
     if (!text) return;
     for (const LogEntry& e : parse_log(*text)) {
         if (!is_ours(e)) continue;
+        // The counters start over with each driver; before its start line
+        // is found nothing is counted.
+        if (e.text.find("Starting MDMLINK on ") != std::string::npos) {
+            st.failed_since_start = 0;
+            st.received_since_start = 0;
+        }
+        if (st.failed_since_start && starts_with(e.text, "faillog:")) ++*st.failed_since_start;
+        if (st.received_since_start && starts_with(e.text, "recvlog:")) ++*st.received_since_start;
         if (starts_with(e.text, "recvlivelog:") && contains_nocase(e.text, "successful")) st.last_delivery_success = e;
         if (starts_with(e.text, "recvfaillog:")) st.last_delivery_failure = e;
         if (contains_nocase(e.text, "error") || contains_nocase(e.text, "fail")) {
@@ -463,8 +471,8 @@ std::string format_json(const Status& st) {
     j += "  \"modem\": {\"sim\": " + json_opt(st.sim) + ", \"sim_ready\": " + sim_ready +
          ", \"signal_rssi\": " + json_opt(st.signal_rssi) + ", \"registration\": null, \"statistics_fresh\": " +
          json_bool(st.statistics_fresh) + "},\n";
-    j += "  \"messages\": {\"sent_total\": " + json_opt(st.sent_total) + ", \"failed_total\": null" +
-         ", \"received_total\": null" + ", \"sent_per_minute\": " + json_opt(st.sent_per_minute) +
+    j += "  \"messages\": {\"sent_total\": " + json_opt(st.sent_total) + ", \"failed_since_start\": " + json_opt(st.failed_since_start) +
+         ", \"received_since_start\": " + json_opt(st.received_since_start) + ", \"sent_per_minute\": " + json_opt(st.sent_per_minute) +
          ", \"failed_per_minute\": null" + ", \"received_per_minute\": " + json_opt(st.received_per_minute) +
          ", \"jobs_to_driver\": " + json_opt(st.jobs_to_driver) + ", \"jobs_to_lb\": " + json_opt(st.jobs_to_lb) +
          "},\n";
@@ -518,8 +526,9 @@ std::string format_text(const Status& st) {
     line("sent:", shown(st.sent_total) + " since start, " + shown(st.sent_per_minute) +
                       " per minute lately; jobs to the driver " + shown(st.jobs_to_driver) + ", to the LB peer " +
                       shown(st.jobs_to_lb));
-    line("failed:", "unknown");
-    line("received:", shown(st.received_per_minute) + " per minute lately, since start unknown");
+    line("failed:", shown(st.failed_since_start) + " since the driver's start");
+    line("received:", shown(st.received_since_start) + " since the driver's start, " +
+                          shown(st.received_per_minute) + " per minute lately");
     line("jobs:", shown(st.jobs_waiting) + " waiting (priority 1: " + shown(st.jobs_priority[0]) +
                       ", 2: " + shown(st.jobs_priority[1]) + ", 3: " + shown(st.jobs_priority[2]) + ")");
     line("inbox:", std::string(st.inboxkeeper_running ? "inboxkeeper running" : "inboxkeeper not running") + "; " +

@@ -80,6 +80,10 @@ struct Status {
     std::optional<long> sent_total;
     std::optional<long> sent_per_minute;
     std::optional<long> received_per_minute;
+    // Event-log entries since the driver's last start, when the log read
+    // reaches back to that start.
+    std::optional<long> failed_since_start;
+    std::optional<long> received_since_start;
 
     // The job store and its statistics file.
     std::optional<long> jobs_waiting;

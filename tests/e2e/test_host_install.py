@@ -137,7 +137,8 @@ class HostInstall(unittest.TestCase):
 
     def test_4_gwctl_shows_the_sent_and_the_received_message(self):
         got = wait_until(lambda: (lambda r: r if r[0] == 0 and r[1]["inbox"]["stored"] >= 1
-                                  and (r[1]["messages"]["sent_total"] or 0) >= 1 else None)(self.gwctl()),
+                                  and (r[1]["messages"]["sent_total"] or 0) >= 1
+                                  and (r[1]["messages"]["received_since_start"] or 0) >= 1 else None)(self.gwctl()),
                          "gwctl to show a healthy gateway with both messages", 90)
         rc, report = got
         self.assertEqual(report["driver"]["device"], "/dev/ttyUSB0")

@@ -81,6 +81,12 @@ public:  // the case tables change the fixture through a reference
         write("/var/config/http_server_conf", "protocol=1\nstatus=enable\n");
         processes["postrelay"] = {300};
         write("/var/log/syslog",
+              "Feb 28 23:00:00 gw modem: recvlog: [RECV FROM] : 222 : [MSG] : before the start\n"
+              "Feb 28 23:59:00 gw modem: debug: mdmlink: 416: mdmlink_main: tty[/dev/ttyS0]: Starting MDMLINK on "
+              "/dev/ttyS0, argv[1]: [/dev/ttyS0]\n"
+              "Mar  1 09:00:00 gw modem: faillog: [FAILED TO] : 333 : [MSG] : no\n"
+              "Mar  1 09:30:00 gw modem: recvlog: [RECV FROM] : 222 : [MSG] : hi\n"
+              "Mar  1 09:31:00 gw modem: recvlog: [RECV FROM] : 222 : [MSG] : again\n"
               "Mar  1 10:00:00 gw modem: sentlog: [SEND TO] : 111 : [MSG] : hello\n"
               "Mar  1 10:00:01 gw recvapi[12]: recvlivelog: Non-Polling Receive API Delivery was successful. \n"
               "Mar  1 10:00:02 gw boa: recvlivelog: HTTP NON-POLLING RECEIVE API DELIVERY FAILED: refused\n"
@@ -113,7 +119,7 @@ TEST_F(StatusTest, ARunningGatewayIsShownWholeAndHealthy) {
              // The statistics as the driver rewrote them on request.
              "\"modem\": {\"sim\": \"Enabled\", \"sim_ready\": true, \"signal_rssi\": 23, \"registration\": null, "
              "\"statistics_fresh\": true}",
-             "\"messages\": {\"sent_total\": 1, \"failed_total\": null, \"received_total\": null, "
+             "\"messages\": {\"sent_total\": 1, \"failed_since_start\": 1, \"received_since_start\": 2, "
              "\"sent_per_minute\": 2, \"failed_per_minute\": null, \"received_per_minute\": 1, "
              "\"jobs_to_driver\": 7, \"jobs_to_lb\": 4}",
              // The job store counts, not the statistics file's copy.
@@ -131,7 +137,7 @@ TEST_F(StatusTest, ARunningGatewayIsShownWholeAndHealthy) {
              "gateway:  healthy\n", "msghub:   running (pid 100)\n", "driver:   running (pid 4242) on /dev/ttyS0\n",
              "modem:    ready; SIM Enabled; signal 23 (-67 dBm); registration unknown\n",
              "sent:     1 since start, 2 per minute lately; jobs to the driver 7, to the LB peer 4\n",
-             "failed:   unknown\n", "received: 1 per minute lately, since start unknown\n",
+             "failed:   1 since the driver's start\n", "received: 2 since the driver's start, 1 per minute lately\n",
              "jobs:     3 waiting (priority 1: 1, 2: 0, 3: 2)\n", "inbox:    inboxkeeper running; 4 stored, 3 unread\n",
              "delivery: on (status=enable); postrelay running; 2 undelivered\n",
          })
@@ -205,7 +211,7 @@ TEST_F(StatusTest, WhatNothingKeepsIsUnknown) {
     for (const char* part : {"\"driver\": {\"running\": false, \"pid\": null, \"device\": null, \"dialout\": null, "
                              "\"modem_ready\": null}",
                              "\"modem\": {\"sim\": null, \"sim_ready\": null, \"signal_rssi\": null",
-                             "\"sent_total\": null", "\"jobs_waiting\": {\"total\": null",
+                             "\"sent_total\": null, \"failed_since_start\": null, \"received_since_start\": null", "\"jobs_waiting\": {\"total\": null",
                              "\"inbox\": {\"running\": false, \"stored\": null, \"unread\": null}",
                              "\"delivery\": {\"enabled\": false, \"setting\": null, \"client_running\": false, "
                              "\"undelivered\": null, \"last_success\": null, \"last_failure\": null}",
