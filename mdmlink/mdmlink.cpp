@@ -141,11 +141,13 @@ bool attach_sharedmemory() {
     DriverState& d = drv();
     const int id = shmget(HP_JOBEXIST_SHM_KEY, HP_JOBEXIST_SHM_SIZE, 0);
     if (id < 0) {
+        report_startup_failure("mdmlink", "find msghub's job flags (shared memory key 12; is msghub running?)", errno);
         TRACE(2, "calling exit(1) because shm_fd is -1\n");
         std::exit(1);
     }
     void* p = shmat(id, nullptr, SHM_RDONLY);
     if (p == reinterpret_cast<void*>(-1)) {
+        report_startup_failure("mdmlink", "attach msghub's job flags (shared memory key 12)", errno);
         TRACE(2, "calling exit(0) because hp_jobexist is -1\n");
         std::exit(0);
     }
@@ -156,9 +158,15 @@ bool attach_sharedmemory() {
 void attach_modem_status() {
     DriverState& d = drv();
     const int id = shmget(MODEM_STATUS_SHM_KEY, static_cast<std::size_t>(d.modem_count), 0666);
-    if (id < 0) std::exit(0);
+    if (id < 0) {
+        report_startup_failure("mdmlink", "find the modem status shared memory (key 99)", errno);
+        std::exit(0);
+    }
     void* p = shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) std::exit(0);
+    if (p == reinterpret_cast<void*>(-1)) {
+        report_startup_failure("mdmlink", "attach the modem status shared memory (key 99)", errno);
+        std::exit(0);
+    }
     d.modem_status = static_cast<volatile char*>(p);
 }
 

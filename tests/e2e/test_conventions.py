@@ -62,6 +62,13 @@ class WithoutRoot(unittest.TestCase):
                 self.assertRegex(err, rf"(?m)^{name}: needs root: cannot .*: Permission denied$", name)
             self.assertRegex(err, "postrelay: needs root: cannot bind /var/run/UNIXSOCKETHTTP: Permission denied")
 
+    def test_a_driver_without_msghub_says_what_it_misses(self):
+        with Appliance(modem=False, config={"general_conf": "log_level=3\n"}) as app:
+            rc, _, err = app.run(ENV + [path_of("mdmlink"), "/dev/ttyS0"], timeout=30)
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"(?m)^mdmlink: cannot find msghub's job flags \(shared memory key 12; "
+                                  r"is msghub running\?\): No such file or directory$")
+
 
 if __name__ == "__main__":
     unittest.main()
