@@ -4,7 +4,7 @@
 # the simulated modem as the serial device), stop, upgrade and purge inside a
 # minimal Debian 12 made once with debootstrap (kept in the cache), run in
 # private mount, PID, network and IPC namespaces so nothing reaches the host.
-# Root only; not part of ./scripts/test.sh (that runs the cheaper checks).
+# Root only; ./scripts/test.sh runs it after the builds' tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -29,9 +29,8 @@ if [ "${1:-}" = --inside ]; then
         --transcript "$work/modem.transcript" >"$work/modemsim.out" 2>&1 &
     for _ in $(seq 100); do [ -L "$work/tty" ] && break; sleep 0.1; done
     [ -L "$work/tty" ] || fail "the modem simulator did not start: $(cat "$work/modemsim.out")"
-    # The default settings name /dev/ttyUSB0; /dev/ttyS0 too for a msghub
-    # that does not read the device setting yet.
-    for n in ttyUSB0 ttyS0; do touch "$R/dev/$n"; mount --bind "$(readlink -f "$work/tty")" "$R/dev/$n"; done
+    # The default host settings name /dev/ttyUSB0.
+    touch "$R/dev/ttyUSB0"; mount --bind "$(readlink -f "$work/tty")" "$R/dev/ttyUSB0"
 
     in_root() { chroot "$R" "$@"; }
     exec_start() { sed -n 's/^ExecStart=//p' "$R/usr/lib/systemd/system/$1.service"; }

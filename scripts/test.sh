@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the plain build, the
-# sanitizer build and the appliance target under qemu. Fails when any test fails.
+# sanitizer build, the appliance target under qemu and the Debian package.
+# Fails when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The whole-program tests run in a sandbox that mounts its own /tmp and /var.
@@ -27,4 +28,10 @@ for flavour in plain sanitize ppc; do
     status=1
   fi
 done
+# The Debian package on a throwaway Debian 12 root: lint, install, start,
+# stop, upgrade and purge.
+echo "== tests: package"
+if ! "$root/scripts/package-test.sh"; then
+  status=1
+fi
 exit $status
