@@ -262,7 +262,7 @@ void read_driver(const Options& o, const Probe& probe, Status& st) {
     }
     if (const auto byte = probe.modem_ready_byte()) st.modem_ready = *byte == '1';
 
-    const std::string stats = o.root + DRIVER_STATS_FILE;
+    const std::string stats = o.root + DRIVER_STATS_FILE_0;
     if (st.driver_running) {
         struct stat before{};
         const bool had = ::stat(stats.c_str(), &before) == 0;

@@ -9,15 +9,10 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "state_files.h"
+
 namespace gw::gwctl {
 
-// Paths the programs keep their state in (the gateway's fixed paths).
-inline constexpr const char* DRIVER_STATS_FILE = "/var/run/sms_stats_modem0";
-inline constexpr const char* JOB_STATS_FILE = "/var/run/job_stats_file";
-inline constexpr const char* PENDING_JOBS_DB = "/var/Jobs/PendingJobs.db";
-inline constexpr const char* INBOX_COUNT_FILE = "/var/run/inbox_count";
-inline constexpr const char* INBOX_DB = "/var/Inbox/Inbox.db";
-inline constexpr const char* UNDELIVERED_DB = "/var/Inbox/Undelivered.db";
 inline constexpr const char* DEFAULT_SYSLOG = "/var/log/syslog";
 inline constexpr const char* SIM_READY = "Enabled";  // the driver's SIM state once the modem is ready
 inline constexpr std::size_t LAST_ERRORS = 5;

@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "inboxkeeper.h"
+#include "state_files.h"
 
 namespace gw::inboxkeeper {
 
-inline constexpr const char* INBOX_DB = "/var/Inbox/Inbox.db";
 inline constexpr const char* INBOX_TEMP_DB = "/var/Inbox/Inbox_temp.db";
 inline constexpr const char* INBOX_DIR = "/var/Inbox";
 inline constexpr const char* INBOX_TABLE = "inbox";
-inline constexpr const char* INBOX_COUNT_FILE = "/var/run/inbox_count";
 inline constexpr const char* OLD_INBOX_FILE = "/var/Inbox/smsinbox.dat";
 
 // Modems whose inboxes this model manages; it scales the size limits.

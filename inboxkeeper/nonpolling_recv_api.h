@@ -12,10 +12,10 @@
 
 #include "clock.h"
 #include "inbox_sql.h"
+#include "state_files.h"
 
 namespace gw::inboxkeeper {
 
-inline constexpr const char* UNDELIVERED_DB = "/var/Inbox/Undelivered.db";
 inline constexpr const char* UNDELIVERED_TABLE = "undelivered";
 inline constexpr const char* POSTRELAY_SOCK_PATH = "/var/run/TEMP_UNIXSOCKETHTTP";  // ours
 inline constexpr const char* POSTRELAY_PEER_PATH = "/var/run/UNIXSOCKETHTTP";

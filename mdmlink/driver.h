@@ -12,6 +12,7 @@
 
 #include "driver_records.h"
 #include "settings.h"
+#include "state_files.h"
 
 namespace gw::mdmlink {
 
@@ -19,7 +20,7 @@ inline constexpr std::size_t TTY_PATH_MAX = 51;
 inline constexpr std::size_t SIGNAL_COMMAND_MAX = 49;
 inline constexpr std::size_t RESPONSE_BUFFER = 2048;
 inline constexpr const char* REREGISTER_TRIGGER = "/var/run/reregister_now";
-inline constexpr const char* STATS_FILE_FORMAT = "/var/run/sms_stats_modem%d";
+inline constexpr const char* STATS_FILE_FORMAT = DRIVER_STATS_FILE_FORMAT;
 inline constexpr int WATCHDOG_SECONDS = 600;
 inline constexpr int CLOCK_STEP_SECONDS = 1200;
 inline constexpr int STORED_SWEEP_SECONDS = 1200;

@@ -9,12 +9,11 @@
 #include <sys/types.h>
 
 #include "msghub.h"
+#include "state_files.h"
 
 namespace gw::msghub {
 
-inline constexpr const char* PENDING_JOBS_DB = "/var/Jobs/PendingJobs.db";
 inline constexpr const char* JOB_TABLE = "job_table";
-inline constexpr const char* JOB_STATS_FILE = "/var/run/job_stats_file";
 inline constexpr const char* JOB_FULL_MARKER = "/var/Jobs/jobfull";
 // The last job line sent to the driver, with the driver's pid, until that
 // driver asks for the next job.
