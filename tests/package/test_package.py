@@ -185,7 +185,9 @@ class Package(unittest.TestCase):
                     | {"/usr/share/smsgw/config/" + f for f in DEFAULTS}
                     | {"/usr/lib/systemd/system/msghub.service", "/usr/lib/systemd/system/inboxkeeper.service",
                        "/usr/sbin/smsgw-host-setup", "/usr/share/doc/smsgw/copyright",
-                       "/usr/share/doc/smsgw/changelog.gz", "/usr/share/doc/smsgw/README.md"})
+                       "/usr/share/doc/smsgw/changelog.gz", "/usr/share/doc/smsgw/README.md",
+                       "/usr/share/man/man8/smsgw-host-setup.8.gz"}
+                    | {f"/usr/share/man/man1/{p}.1.gz" for p in PROGRAMS + ["gwctl"]})
         self.assertTrue(expected <= files, sorted(expected - files))
         # Only the host's programs: no test or benchmark program, nothing in /etc.
         extra = {f for f in files - expected if not f.startswith("/usr/bin/gwctl")}
