@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DOCS = os.path.join(ROOT, "docs")
 sys.path.insert(0, HERE)
+from msghub_support import start_hub  # noqa: E402
 from postrelay_support import HTTP_PORT, TCP_PORT, Appliance, BenchError, http_customer, tcp_customer, wait_until  # noqa: E402,F401
 from gwbench import FakeDriver  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
@@ -248,16 +249,7 @@ class DocExamples(unittest.TestCase):
     @classmethod
     def start_hub(cls):
         app = cls.app
-        hub = app.spawn([app.program("msghub")], name="msghub")
-
-        def answers():
-            try:
-                return app.gui_request("get-sms total-entries groups^|^", timeout=1.0).isdigit()
-            except (socket.timeout, OSError):
-                if not hub.running():
-                    raise BenchError("msghub ended:\n" + hub.stderr()[-3000:])
-                return False
-        wait_until(answers, "msghub to answer on 20205", 60)
+        hub = start_hub(app)
         # Its driver has no modem here and is not restarted; the test
         # plays the driver.
         for pid in app.pids("mdmlink"):
