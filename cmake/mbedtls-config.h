@@ -1,7 +1,7 @@
 /* Appended to mbedTLS's default configuration (cmake/mbedtls.cmake) before
  * it is built, so the cached headers describe the library as built. It
- * leaves out only what a TLS client (and the unit tests' server) never
- * touches; every cipher suite, curve and certificate format of the default
+ * leaves out only what the delivery client and the API front end's server
+ * never touch; every cipher suite, curve and certificate format of the default
  * configuration stays, so no server is refused for it. */
 
 /* Tests, feature names and error strings compiled into the library. */
@@ -34,14 +34,11 @@
 #undef MBEDTLS_SSL_TLS1_3_KEY_EXCHANGE_MODE_PSK_ENABLED
 #undef MBEDTLS_SSL_TLS1_3_KEY_EXCHANGE_MODE_PSK_EPHEMERAL_ENABLED
 
-/* Writing certificates, requests and keys; key containers and stores. */
+/* Certificate requests, key containers and stores. (Writing a certificate
+ * and its key stays: the API front end makes its own at first start.) */
 #undef MBEDTLS_X509_CSR_PARSE_C
 #undef MBEDTLS_X509_CSR_WRITE_C
-#undef MBEDTLS_X509_CRT_WRITE_C
-#undef MBEDTLS_X509_CREATE_C
 #undef MBEDTLS_X509_CRL_PARSE_C
-#undef MBEDTLS_PK_WRITE_C
-#undef MBEDTLS_PEM_WRITE_C
 #undef MBEDTLS_PKCS5_C
 #undef MBEDTLS_PKCS7_C
 #undef MBEDTLS_PKCS12_C
@@ -62,3 +59,8 @@
 #undef MBEDTLS_CIPHER_PADDING_ONE_AND_ZEROS
 #undef MBEDTLS_CIPHER_PADDING_ZEROS_AND_LEN
 #undef MBEDTLS_CIPHER_PADDING_ZEROS
+
+/* The front end's server handshakes on several threads at once, sharing one
+ * random generator. */
+#define MBEDTLS_THREADING_C
+#define MBEDTLS_THREADING_PTHREAD

@@ -78,10 +78,12 @@ function(gw_mbedtls)
     file(REMOVE_RECURSE "${_work}")
   endif()
 
+  # Built with its pthread locks (cmake/mbedtls-config.h).
+  find_package(Threads REQUIRED)
   add_library(MbedTLS::mbedtls INTERFACE IMPORTED GLOBAL)
   set_target_properties(MbedTLS::mbedtls PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${_dir}/include"
-    INTERFACE_LINK_LIBRARIES "${_dir}/lib/libmbedtls.a;${_dir}/lib/libmbedx509.a;${_dir}/lib/libmbedcrypto.a")
+    INTERFACE_LINK_LIBRARIES "${_dir}/lib/libmbedtls.a;${_dir}/lib/libmbedx509.a;${_dir}/lib/libmbedcrypto.a;Threads::Threads")
   set(GW_MBEDTLS_DIR "${_dir}" CACHE INTERNAL "The mbedTLS build this configuration uses")
 endfunction()
 
