@@ -61,6 +61,7 @@ Identity identity_of(Program program) {
     switch (program) {
         case Program::inboxkeeper:
         case Program::postrelay: return {"recvapi", LOG_USER};
+        case Program::apigate: return {"apigate", LOG_DAEMON};
         default: return {"modem", LOG_LOCAL0};
     }
 }

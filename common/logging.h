@@ -10,7 +10,7 @@
 
 namespace gw {
 
-enum class Program { none, mdmlink, msghub, inboxkeeper, postrelay };
+enum class Program { none, mdmlink, msghub, inboxkeeper, postrelay, apigate };
 
 class LogSink {
 public:

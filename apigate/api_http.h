@@ -1,0 +1,73 @@
+// One HTTP exchange as the API sees it, apart from the server library, so
+// the routing, the key check and the limits can be tested without sockets.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api_types.h"
+
+namespace gw::apigate {
+
+struct HttpRequest {
+    std::string method;
+    std::string path;   // as sent, still percent-encoded
+    std::string query;  // after '?', still encoded
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    bool body_too_large = false;  // the server stopped reading at MAX_BODY
+    std::string client;           // the peer's address
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string body;  // JSON
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+HttpResponse json_response(int status, std::string body);
+HttpResponse error_response(const ApiError& error);
+std::string error_body(const ApiError& error);
+
+// "%41b" -> "Ab"; false on a broken escape or an encoded NUL. A "+" stays
+// a plus: phone numbers start with one.
+bool percent_decode(const std::string& in, std::string& out);
+// The decoded value of one query parameter; nullopt when absent, an error
+// when it is given twice or cannot be decoded.
+std::optional<std::string> query_value(const std::string& query, const std::string& name, ApiError* error);
+// Every parameter name in the query (to refuse unknown ones).
+std::vector<std::string> query_names(const std::string& query);
+
+// Failed key checks per client address: after `max_failures` within
+// `window` seconds the address is refused until the window has passed.
+// Bounded: the oldest address is forgotten first.
+class FailureLimiter {
+public:
+    FailureLimiter(int max_failures, std::time_t window, std::size_t max_clients = 4096);
+    // Seconds to wait, or 0 when the client may try.
+    std::time_t blocked_for(const std::string& client, std::time_t now);
+    void failed(const std::string& client, std::time_t now);
+    void succeeded(const std::string& client);
+
+private:
+    struct Entry {
+        int failures = 0;
+        std::time_t first = 0;
+        unsigned long long seen = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+    int max_failures_;
+    std::time_t window_;
+    std::size_t max_clients_;
+    unsigned long long tick_ = 0;
+};
+
+}  // namespace gw::apigate

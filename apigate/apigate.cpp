@@ -1,0 +1,173 @@
+#include "apigate.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api_log.h"
+#include "api_server.h"
+#include "api_store.h"
+#include "program_args.h"
+#include "psa/crypto.h"
+#include "routes.h"
+#include "tls_cert.h"
+
+namespace gw::apigate {
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int) { stop_requested = 1; }
+
+bool open_store(ApiStore& store) {
+    // Created private before SQLite opens it: it holds the key hashes.
+    const int fd = ::open(API_STORE_DB, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    if (!store.open(API_STORE_DB)) {
+        std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, store.why().c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string format_time(std::time_t t) {
+    std::tm tm{};
+    char buf[32] = "-";
+    if (gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// The certificate the server presents: the administrator's, or one made
+// here once. Its fingerprint goes to the log so clients can check it.
+bool prepare_certificate(const ServerSettings& settings, std::string& why) {
+    struct stat st{};
+    const bool have_cert = ::stat(settings.cert.cert.c_str(), &st) == 0;
+    const bool have_key = ::stat(settings.cert.key.c_str(), &st) == 0;
+    if (!have_cert && !have_key) {
+        char host[256] = {};
+        if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+        if (!make_self_signed(settings.cert, host, local_names(), why)) return false;
+        API_TRACE(1, "Made a self-signed TLS certificate %s", settings.cert.cert.c_str());
+    } else if (!have_cert || !have_key) {
+        why = "only one of the certificate and the key exists (" + settings.cert.cert + ", " + settings.cert.key + ")";
+        return false;
+    }
+    const std::string fingerprint = certificate_fingerprint(settings.cert.cert, why);
+    if (fingerprint.empty()) return false;
+    API_TRACE(1, "TLS certificate SHA-256 fingerprint: %s", fingerprint.c_str());
+    std::fprintf(stderr, "apigate: TLS certificate SHA-256 fingerprint: %s\n", fingerprint.c_str());
+    return write_combined_pem(settings.cert, COMBINED_PEM, why);
+}
+
+}  // namespace
+
+int key_command(int argc, char** argv) {
+    const std::string_view sub = argc >= 3 ? argv[2] : "";
+    ApiStore store;
+    if ((sub == "create" && argc == 4) || (sub == "revoke" && argc == 4) || (sub == "list" && argc == 3)) {
+        if (!open_store(store)) return 1;
+    } else {
+        std::fprintf(stderr, "apigate: usage: apigate key create NAME | key list | key revoke ID\n");
+        return USAGE_ERROR_STATUS;
+    }
+    if (sub == "create") {
+        const std::string name = argv[3];
+        for (unsigned char c : name) {
+            if (c < 0x20 || c == 0x7F || name.size() > 64) {
+                std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
+                return USAGE_ERROR_STATUS;
+            }
+        }
+        if (name.empty()) {
+            std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
+            return USAGE_ERROR_STATUS;
+        }
+        const auto key = store.create_key(name, std::time(nullptr));
+        if (!key) {
+            std::fprintf(stderr, "apigate: cannot create the key: %s\n", store.why().c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "apigate: key %s (%s) created; it is shown only now:\n", key->info.id.c_str(),
+                     name.c_str());
+        std::printf("%s\n", key->secret_key.c_str());
+        return 0;
+    }
+    if (sub == "revoke") {
+        if (!store.revoke_key(argv[3])) {
+            std::fprintf(stderr, "apigate: no key %s\n", argv[3]);
+            return 1;
+        }
+        std::printf("revoked %s\n", argv[3]);
+        return 0;
+    }
+    for (const KeyInfo& k : store.list_keys())
+        std::printf("%s\t%s\t%s\t%s\n", k.id.c_str(), format_time(k.created).c_str(), k.revoked ? "revoked" : "active",
+                    k.name.c_str());
+    return 0;
+}
+
+int run_server() {
+    log_init(Program::apigate);
+    ServerSettings settings;
+    std::string why;
+    if (!read_server_settings("", settings, why)) {
+        std::fprintf(stderr, "apigate: %s: %s\n", API_SERVER_CONF, why.c_str());
+        return 1;
+    }
+    if (settings.tls && psa_crypto_init() != PSA_SUCCESS) {
+        std::fprintf(stderr, "apigate: cannot start the crypto library\n");
+        return 1;
+    }
+    if (settings.tls && !prepare_certificate(settings, why)) {
+        report_startup_failure("apigate", "use the TLS certificate: " + why, 0);
+        return 1;
+    }
+    if (!settings.tls) API_TRACE(1, "TLS is off: plain HTTP on %s", settings.listen.c_str());
+    ApiStore store;
+    if (!open_store(store)) return 1;
+    Api api(store, "", HUB_PORT);
+    if (!api.ready(why)) {
+        report_startup_failure("apigate", why, errno);
+        return 1;
+    }
+    Gatekeeper gate(
+        store, [&api](const HttpRequest& r, const std::string& key) { return api.route(r, key); },
+        [&api] { return api.health(); }, [] { return std::time(nullptr); });
+
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+        report_startup_failure("apigate", "install the signal handlers", errno);
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    HttpServer server;
+    if (!server.start(settings, COMBINED_PEM, gate, why)) {
+        report_startup_failure("apigate", "listen on " + settings.listen + " port " + std::to_string(settings.port) +
+                                              ": " + why, 0);
+        return 1;
+    }
+    API_TRACE(1, "Listening on %s port %d (%s)", settings.listen.c_str(), settings.port, settings.tls ? "HTTPS" : "HTTP");
+    std::fprintf(stderr, "apigate: listening on %s port %d (%s)\n", settings.listen.c_str(), settings.port,
+                 settings.tls ? "HTTPS" : "HTTP");
+    while (!stop_requested) {
+        api.housekeeping(std::time(nullptr));
+        for (int i = 0; i < 600 && !stop_requested; ++i) (void)::poll(nullptr, 0, 100);
+    }
+    server.stop();
+    API_TRACE(1, "Stopped");
+    return 0;
+}
+
+}  // namespace gw::apigate

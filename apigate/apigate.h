@@ -1,0 +1,11 @@
+// The API front end as a program: the key commands and the server.
+#pragma once
+
+namespace gw::apigate {
+
+// "apigate key create NAME | list | revoke ID"; the exit status.
+int key_command(int argc, char** argv);
+// Runs the server until SIGTERM or SIGINT; the exit status.
+int run_server();
+
+}  // namespace gw::apigate

@@ -1,0 +1,480 @@
+#include "routes.h"
+
+#include <mutex>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "address_book.h"
+#include "api_log.h"
+#include "api_requests.h"
+#include "api_send.h"
+#include "api_status.h"
+#include "hub_link.h"
+#include "inbox_link.h"
+#include "json_writer.h"
+#include "status.h"
+
+namespace gw::apigate {
+
+namespace {
+
+constexpr std::string_view PREFIX = "/api/v1/";
+
+std::string iso_time(std::time_t t) {
+    std::tm tm{};
+    char buf[32] = "";
+    if (t > 0 && gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// Path segments after /api/v1/, each percent-decoded; false when one cannot be.
+bool split_path(const std::string& path, std::vector<std::string>& out) {
+    out.clear();
+    if (path.compare(0, PREFIX.size(), PREFIX) != 0) return false;
+    std::size_t pos = PREFIX.size();
+    while (pos <= path.size()) {
+        const std::size_t slash = path.find('/', pos);
+        std::string segment;
+        if (!percent_decode(path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos), segment))
+            return false;
+        out.push_back(segment);
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    if (!out.empty() && out.back().empty()) out.pop_back();  // a trailing slash
+    return true;
+}
+
+ApiError not_found() { return {404, "not_found", "no such endpoint"}; }
+ApiError wrong_method(const char* allowed) { return {405, "method_not_allowed", std::string("use ") + allowed}; }
+
+template <class T>
+const ApiError* as_error(const std::variant<T, ApiError>& v) {
+    return std::get_if<ApiError>(&v);
+}
+
+// Query parameters other than these are refused, so a misspelt filter
+// never silently lists everything.
+std::optional<ApiError> only_params(const HttpRequest& r, std::initializer_list<std::string_view> allowed) {
+    for (const std::string& name : query_names(r.query)) {
+        bool ok = false;
+        for (std::string_view a : allowed) ok = ok || name == a;
+        if (!ok) return ApiError{400, "unknown_parameter", "unknown query parameter " + name};
+    }
+    return std::nullopt;
+}
+
+void write_contact(JsonWriter& w, const Contact& c) {
+    w.begin_object().key("name").value(c.name).key("number").value(c.number).key("description").value(c.description)
+        .end_object();
+}
+
+}  // namespace
+
+struct Api::Impl {
+    ApiStore& store;
+    std::string root;
+    std::mutex backend;  // one exchange with msghub / inboxkeeper at a time
+    HubLink hub;
+    ApiStatusFile status;
+    Sender sender;
+    AddressBook book;
+    InboxLink inbox;
+
+    Impl(ApiStore& s, std::string r, int port)
+        : store(s), root(std::move(r)), hub(port), status(root + "/var/config/api_stat.st"),
+          sender(hub, status, root), book(hub, root), inbox(root) {}
+
+    std::optional<ContactRef> contact_ref(const HttpRequest& r, ApiError& error) {
+        const auto name = query_value(r.query, "name", &error);
+        if (!error.code.empty()) return std::nullopt;
+        const auto number = query_value(r.query, "number", &error);
+        if (!error.code.empty()) return std::nullopt;
+        if (!name || !number) {
+            error = {400, "missing_parameter", "name and number are needed"};
+            return std::nullopt;
+        }
+        if (auto e = validate_name(*name, "name")) {
+            error = *e;
+            return std::nullopt;
+        }
+        if (auto e = validate_number(*number, "number")) {
+            error = *e;
+            return std::nullopt;
+        }
+        return ContactRef{*name, *number};
+    }
+
+    std::variant<Paging, ApiError> paging(const HttpRequest& r, long default_start) {
+        ApiError error;
+        const auto start = query_value(r.query, "start", &error);
+        if (!error.code.empty()) return error;
+        const auto limit = query_value(r.query, "limit", &error);
+        if (!error.code.empty()) return error;
+        return parse_paging(start, limit, default_start);
+    }
+
+    // ---- messages
+
+    HttpResponse send(const HttpRequest& r, const std::string& key_id) {
+        std::optional<std::string> idem;
+        if (const auto it = r.headers.find("idempotency-key"); it != r.headers.end()) {
+            const std::string& k = it->second;
+            bool ok = !k.empty() && k.size() <= MAX_IDEMPOTENCY_KEY;
+            for (unsigned char c : k) ok = ok && c > 0x20 && c < 0x7F;
+            if (!ok) return error_response({400, "invalid_idempotency_key", "Idempotency-Key is 1 to 64 visible ASCII characters"});
+            idem = k;
+        }
+        const auto decoded = decode_send(r.body);
+        if (const ApiError* e = as_error(decoded)) return error_response(*e);
+        const SendRequest& request = std::get<SendRequest>(decoded);
+        const std::string body_hash = sha256_hex(r.body);
+        const std::time_t now = std::time(nullptr);
+
+        // The whole check-send-record under the one lock: a retry racing the
+        // first call waits for it and then finds its answer.
+        std::lock_guard lock(backend);
+        if (idem) {
+            if (const auto kept = store.answer_for(key_id, *idem, now)) {
+                if (kept->request_hash != body_hash)
+                    return error_response({409, "idempotency_conflict",
+                                           "this Idempotency-Key was used for another request"});
+                HttpResponse replay = json_response(kept->http_status, kept->body);
+                replay.headers.emplace_back("Idempotent-Replayed", "true");
+                return replay;
+            }
+        }
+        const SendOutcome out = sender.submit(request_file_text(request), request.priority, now);
+        HttpResponse res;
+        if (out.kind == SendOutcome::Kind::queued || out.kind == SendOutcome::Kind::dispatched) {
+            JsonWriter w;
+            w.begin_object().key("id").value(static_cast<long long>(out.id))
+                .key("state").value(out.kind == SendOutcome::Kind::queued ? "queued" : "dispatched").end_object();
+            res = json_response(202, w.text());
+            res.headers.emplace_back("Location", "/api/v1/messages/" + std::to_string(out.id));
+        } else {
+            JsonWriter w;
+            w.begin_object().key("error").begin_object().key("code").value(out.error.code)
+                .key("message").value(out.error.message).end_object();
+            if (out.id != 0) w.key("id").value(static_cast<long long>(out.id));
+            w.end_object();
+            res = json_response(out.error.http_status, w.text());
+        }
+        if (out.id != 0) {
+            const int recipients = static_cast<int>(request.numbers.size() + request.contacts.size() + request.groups.size());
+            if (!store.add_message({out.id, now, request.everybody ? 0 : recipients}, key_id))
+                API_TRACE(2, "Could not record message %u", out.id);
+        }
+        // Answers that another try would repeat are kept; a 5xx may be a
+        // passing fault, so a retry tries again.
+        if (idem && res.status < 500 && !store.keep_answer(key_id, *idem, {res.status, res.body, body_hash}, now))
+            API_TRACE(2, "Could not keep the answer for an idempotency key");
+        API_TRACE(3, "Send request: message %u, HTTP %d", out.id, res.status);
+        return res;
+    }
+
+    void write_status(JsonWriter& w, std::uint32_t id, const std::optional<ApiStatusRecord>& rec,
+                      const std::optional<MessageInfo>& info) {
+        w.begin_object().key("id").value(static_cast<long long>(id));
+        if (rec) {
+            const StatusView view = describe_status(rec->status);
+            w.key("state").value(view.state).key("status_code").value(rec->status);
+            if (view.reason && *view.reason) w.key("reason").value(view.reason);
+            if (rec->updated > 0) w.key("updated").value(iso_time(rec->updated));
+        } else {
+            w.key("state").value("unknown");
+        }
+        if (info && info->created > 0) w.key("created").value(iso_time(info->created));
+        w.end_object();
+    }
+
+    HttpResponse message_status(const std::string& id_text) {
+        std::uint32_t id = 0;
+        bool ok = !id_text.empty() && id_text.size() <= 10;
+        unsigned long long v = 0;
+        for (char c : id_text) {
+            ok = ok && c >= '0' && c <= '9';
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!ok || v == 0 || v > 0xFFFFFFFFull) return error_response({404, "not_found", "no such message"});
+        id = static_cast<std::uint32_t>(v);
+        std::optional<ApiStatusRecord> rec;
+        {
+            std::lock_guard lock(backend);
+            rec = status.read(id);
+        }
+        const auto info = store.message(id);
+        if (!rec && !info) return error_response({404, "not_found", "no such message"});
+        JsonWriter w;
+        write_status(w, id, rec, info);
+        return json_response(200, w.text());
+    }
+
+    HttpResponse list_messages(const HttpRequest& r) {
+        if (auto e = only_params(r, {"start", "limit"})) return error_response(*e);
+        const auto p = paging(r, 0);
+        if (const ApiError* e = as_error(p)) return error_response(*e);
+        const Paging& page = std::get<Paging>(p);
+        const auto infos = store.messages(page.start, page.limit);
+        JsonWriter w;
+        w.begin_object().key("messages").begin_array();
+        for (const MessageInfo& info : infos) {
+            std::optional<ApiStatusRecord> rec;
+            {
+                std::lock_guard lock(backend);
+                rec = status.read(info.id);
+            }
+            write_status(w, info.id, rec, info);
+        }
+        w.end_array().key("total").value(store.message_count()).key("start").value(page.start)
+            .key("limit").value(page.limit).end_object();
+        return json_response(200, w.text());
+    }
+
+    // ---- inbox
+
+    HttpResponse inbox_count(const HttpRequest& r) {
+        if (auto e = only_params(r, {"sender"})) return error_response(*e);
+        ApiError error;
+        InboxFilter filter;
+        filter.sender = query_value(r.query, "sender", &error);
+        if (!error.code.empty()) return error_response(error);
+        if (filter.sender)
+            if (auto e = validate_number(*filter.sender, "sender")) return error_response(*e);
+        std::optional<long> count;
+        {
+            std::lock_guard lock(backend);
+            count = inbox.unread_count(filter);
+        }
+        if (!count) return error_response({503, "unavailable", "the inbox does not answer"});
+        JsonWriter w;
+        w.begin_object().key("unread").value(*count).end_object();
+        return json_response(200, w.text());
+    }
+
+    HttpResponse inbox_fetch(const HttpRequest& r) {
+        const auto decoded = decode_fetch(r.body);
+        if (const ApiError* e = as_error(decoded)) return error_response(*e);
+        const FetchRequest& f = std::get<FetchRequest>(decoded);
+        InboxFilter filter;
+        filter.sender = f.sender;
+        std::optional<std::vector<ReceivedMessage>> got;
+        {
+            std::lock_guard lock(backend);
+            got = inbox.fetch(f.max, filter);
+        }
+        if (!got) return error_response({503, "unavailable", "the inbox does not answer"});
+        JsonWriter w;
+        w.begin_object().key("messages").begin_array();
+        for (const ReceivedMessage& m : *got) w.raw(received_message_json(m));
+        w.end_array().key("count").value(static_cast<long long>(got->size())).end_object();
+        return json_response(200, w.text());
+    }
+
+    // ---- address book
+
+    template <class T, class Write>
+    HttpResponse page_answer(const std::variant<Page<T>, ApiError>& result, const char* list_key, const Paging& p,
+                             Write write) {
+        if (const ApiError* e = as_error(result)) return error_response(*e);
+        const Page<T>& page = std::get<Page<T>>(result);
+        JsonWriter w;
+        w.begin_object().key(list_key).begin_array();
+        for (const T& item : page.items) write(w, item);
+        w.end_array().key("total").value(page.total).key("start").value(p.start).key("limit").value(p.limit).end_object();
+        return json_response(200, w.text());
+    }
+
+    template <class Result>
+    HttpResponse done(const Result& result, int status, const std::string& body) {
+        if (const ApiError* e = std::get_if<ApiError>(&result)) return error_response(*e);
+        return json_response(status, body);
+    }
+
+    HttpResponse contacts(const HttpRequest& r) {
+        if (r.method == "GET") {
+            if (auto e = only_params(r, {"start", "limit", "search"})) return error_response(*e);
+            const auto p = paging(r, 1);
+            if (const ApiError* e = as_error(p)) return error_response(*e);
+            ApiError error;
+            const auto search = query_value(r.query, "search", &error);
+            if (!error.code.empty()) return error_response(error);
+            if (search)
+                if (auto e = validate_name(*search, "search")) return error_response(*e);
+            std::lock_guard lock(backend);
+            return page_answer(book.list_contacts(std::get<Paging>(p).start, std::get<Paging>(p).limit, search),
+                               "contacts", std::get<Paging>(p), write_contact);
+        }
+        if (r.method == "POST") {
+            if (auto e = only_params(r, {})) return error_response(*e);
+            const auto decoded = decode_contact(r.body);
+            if (const ApiError* e = as_error(decoded)) return error_response(*e);
+            const NewContact& c = std::get<NewContact>(decoded);
+            JsonWriter w;
+            write_contact(w, c.contact);
+            std::lock_guard lock(backend);
+            return done(book.add_contact(c.contact, c.groups), 201, w.text());
+        }
+        if (r.method == "PUT" || r.method == "DELETE") {
+            if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
+            ApiError error;
+            const auto ref = contact_ref(r, error);
+            if (!ref) return error_response(error);
+            if (r.method == "DELETE") {
+                std::lock_guard lock(backend);
+                return done(book.delete_contact(*ref), 200, R"({"deleted":true})");
+            }
+            const auto decoded = decode_contact_edit(r.body);
+            if (const ApiError* e = as_error(decoded)) return error_response(*e);
+            const Contact& c = std::get<Contact>(decoded);
+            JsonWriter w;
+            write_contact(w, c);
+            std::lock_guard lock(backend);
+            return done(book.edit_contact(*ref, c), 200, w.text());
+        }
+        return error_response(wrong_method("GET, POST, PUT or DELETE"));
+    }
+
+    HttpResponse groups(const HttpRequest& r, const std::vector<std::string>& seg) {
+        if (seg.size() == 1) {
+            if (r.method == "GET") {
+                if (auto e = only_params(r, {"start", "limit"})) return error_response(*e);
+                const auto p = paging(r, 1);
+                if (const ApiError* e = as_error(p)) return error_response(*e);
+                std::lock_guard lock(backend);
+                return page_answer(book.list_groups(std::get<Paging>(p).start, std::get<Paging>(p).limit), "groups",
+                                   std::get<Paging>(p), [](JsonWriter& w, const std::string& name) {
+                                       w.begin_object().key("name").value(name).end_object();
+                                   });
+            }
+            if (r.method == "POST") {
+                if (auto e = only_params(r, {})) return error_response(*e);
+                const auto decoded = decode_group(r.body);
+                if (const ApiError* e = as_error(decoded)) return error_response(*e);
+                const NewGroup& g = std::get<NewGroup>(decoded);
+                JsonWriter w;
+                w.begin_object().key("name").value(g.name).end_object();
+                std::lock_guard lock(backend);
+                return done(book.add_group(g.name, g.members), 201, w.text());
+            }
+            return error_response(wrong_method("GET or POST"));
+        }
+        const std::string& group = seg[1];
+        if (auto e = validate_name(group, "group")) return error_response(*e);
+        if (seg.size() == 2) {
+            if (auto e = only_params(r, {})) return error_response(*e);
+            if (r.method == "PUT") {
+                const auto decoded = decode_group_rename(r.body);
+                if (const ApiError* e = as_error(decoded)) return error_response(*e);
+                JsonWriter w;
+                w.begin_object().key("name").value(std::get<std::string>(decoded)).end_object();
+                std::lock_guard lock(backend);
+                return done(book.rename_group(group, std::get<std::string>(decoded)), 200, w.text());
+            }
+            if (r.method == "DELETE") {
+                std::lock_guard lock(backend);
+                return done(book.delete_group(group), 200, R"({"deleted":true})");
+            }
+            return error_response(wrong_method("PUT or DELETE"));
+        }
+        if (seg.size() == 3 && seg[2] == "members") {
+            if (r.method == "GET") {
+                if (auto e = only_params(r, {"start", "limit"})) return error_response(*e);
+                const auto p = paging(r, 1);
+                if (const ApiError* e = as_error(p)) return error_response(*e);
+                std::lock_guard lock(backend);
+                return page_answer(book.list_members(group, std::get<Paging>(p).start, std::get<Paging>(p).limit),
+                                   "members", std::get<Paging>(p), write_contact);
+            }
+            if (r.method == "POST") {
+                if (auto e = only_params(r, {})) return error_response(*e);
+                const auto decoded = decode_members(r.body);
+                if (const ApiError* e = as_error(decoded)) return error_response(*e);
+                std::lock_guard lock(backend);
+                return done(book.add_members(group, std::get<std::vector<ContactRef>>(decoded)), 200, R"({"added":true})");
+            }
+            if (r.method == "DELETE") {
+                if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
+                ApiError error;
+                const auto ref = contact_ref(r, error);
+                if (!ref) return error_response(error);
+                std::lock_guard lock(backend);
+                return done(book.remove_member(group, *ref), 200, R"({"removed":true})");
+            }
+            return error_response(wrong_method("GET, POST or DELETE"));
+        }
+        return error_response(not_found());
+    }
+};
+
+Api::Api(ApiStore& store, std::string root, int hub_port)
+    : impl_(std::make_unique<Impl>(store, std::move(root), hub_port)) {}
+Api::~Api() = default;
+
+bool Api::ready(std::string& why) const {
+    (void)why;
+    return true;
+}
+
+HttpResponse Api::route(const HttpRequest& r, const std::string& key_id) {
+    std::vector<std::string> seg;
+    if (!split_path(r.path, seg)) return error_response({404, "not_found", "no such endpoint (or a badly encoded path)"});
+    if (seg.empty()) return error_response(not_found());
+    Impl& s = *impl_;
+    const bool has_body = r.method == "POST" || r.method == "PUT";
+    if (has_body && !r.body.empty()) {
+        const auto it = r.headers.find("content-type");
+        const std::string type = it == r.headers.end() ? "" : it->second.substr(0, it->second.find(';'));
+        if (type != "application/json")
+            return error_response({415, "unsupported_media_type", "send the body as application/json"});
+    }
+    if (seg[0] == "messages") {
+        if (seg.size() == 1) {
+            if (r.method == "POST") return s.send(r, key_id);
+            if (r.method == "GET") return s.list_messages(r);
+            return error_response(wrong_method("GET or POST"));
+        }
+        if (seg.size() == 2) {
+            if (r.method != "GET") return error_response(wrong_method("GET"));
+            if (auto e = only_params(r, {})) return error_response(*e);
+            return s.message_status(seg[1]);
+        }
+    } else if (seg[0] == "inbox" && seg.size() == 2) {
+        if (seg[1] == "count") {
+            if (r.method != "GET") return error_response(wrong_method("GET"));
+            return s.inbox_count(r);
+        }
+        if (seg[1] == "fetch") {
+            if (r.method != "POST") return error_response(wrong_method("POST"));
+            if (auto e = only_params(r, {})) return error_response(*e);
+            return s.inbox_fetch(r);
+        }
+    } else if (seg[0] == "contacts" && seg.size() == 1) {
+        return s.contacts(r);
+    } else if (seg[0] == "groups" && seg.size() <= 3) {
+        return s.groups(r, seg);
+    }
+    return error_response(not_found());
+}
+
+HttpResponse Api::health() {
+    const gwctl::Probe probe = gwctl::system_probe();
+    const bool hub = !probe.processes("msghub").empty();
+    const bool inbox = !probe.processes("inboxkeeper").empty();
+    const bool driver = !probe.processes("mdmlink").empty();
+    const auto ready = probe.modem_ready_byte();
+    const bool modem = driver && ready && *ready == '1';
+    const bool up = hub && inbox && modem;
+    JsonWriter w;
+    w.begin_object().key("status").value(up ? "up" : "down").key("programs").value(hub && inbox && driver ? "up" : "down")
+        .key("modem").value(modem ? "up" : "down").end_object();
+    return json_response(up ? 200 : 503, w.text());
+}
+
+void Api::housekeeping(std::time_t) {
+    std::lock_guard lock(impl_->backend);
+    if (!impl_->status.cleanup(STATUS_RECORDS_KEPT)) API_TRACE(2, "Could not clean the API status file");
+}
+
+}  // namespace gw::apigate
