@@ -148,7 +148,7 @@ def settings_lines(example):
 # ---- the cheap check: every settings name is documented -----------------------
 
 def code_files():
-    for top in ("common", "msghub", "mdmlink", "inboxkeeper", "postrelay"):
+    for top in ("common", "msghub", "mdmlink", "inboxkeeper", "postrelay", "apigate"):
         for path in glob.glob(os.path.join(ROOT, top, "**", "*.[ch]*"), recursive=True):
             yield path
 

@@ -14,8 +14,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("GW_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 LINKS = {"var/config": "/etc/smsgw", "var/Jobs": "/var/lib/smsgw/Jobs", "var/Inbox": "/var/lib/smsgw/Inbox",
          "var/AddressBook": "/var/lib/smsgw/AddressBook"}
-DEFAULTS = ["api.conf", "general_conf", "http_server_conf", "http_server_conf_1", "mdm0_initstrings", "version"]
-PROGRAMS = ["inboxkeeper", "mdmlink", "msghub", "postrelay"]
+DEFAULTS = ["api.conf", "api_server_conf", "general_conf", "http_server_conf", "http_server_conf_1", "mdm0_initstrings", "version"]
+PROGRAMS = ["apigate", "inboxkeeper", "mdmlink", "msghub", "postrelay"]
 
 
 def run(argv, **kw):
@@ -184,6 +184,7 @@ class Package(unittest.TestCase):
         expected = ({"/usr/bin/" + p for p in PROGRAMS}
                     | {"/usr/share/smsgw/config/" + f for f in DEFAULTS}
                     | {"/usr/lib/systemd/system/msghub.service", "/usr/lib/systemd/system/inboxkeeper.service",
+                       "/usr/lib/systemd/system/apigate.service",
                        "/usr/sbin/smsgw-host-setup", "/usr/share/doc/smsgw/copyright",
                        "/usr/share/doc/smsgw/changelog.gz", "/usr/share/doc/smsgw/README.md",
                        "/usr/share/man/man8/smsgw-host-setup.8.gz"}
@@ -216,7 +217,7 @@ class Package(unittest.TestCase):
     def test_systemd_accepts_the_units(self):
         root = tempfile.mkdtemp(dir=self.out)
         run(["dpkg-deb", "-x", self.deb, root])
-        units = [os.path.join(root, "usr/lib/systemd/system", u) for u in ("msghub.service", "inboxkeeper.service")]
+        units = [os.path.join(root, "usr/lib/systemd/system", u) for u in ("msghub.service", "inboxkeeper.service", "apigate.service")]
         for unit in units:
             text = open(unit).read()
             exec_start = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("ExecStart=")]
