@@ -147,6 +147,11 @@ class ModemSimClient:
             return self.call("unsolicited", raw=bytes(raw).hex())
         return self.call("unsolicited", line=line)
 
+    def refuse_numbers(self, numbers, code=21):
+        """The network refuses every message to these numbers (as the
+        simulator decodes them) with "+CMS ERROR: <code>"; [] ends it."""
+        return self.call("refuse_numbers", numbers=list(numbers), code=code)
+
     def set_signal(self, rssi, ber=99):
         return self.call("set_signal", rssi=rssi, ber=ber)
 

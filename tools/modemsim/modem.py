@@ -199,6 +199,7 @@ class Modem:
         self.submitted = []
         self.delivered = []
         self.mr = 0
+        self.refused_numbers = {}  # number -> CMS code the network answers for it
         self.pending_acks = []       # [(record, timer handle)]
         self.deferred = []           # deliveries waiting for an idle modem
         # Messages the network still holds: sent while the modem was off or
@@ -972,6 +973,12 @@ class Modem:
             record["result"] = "refused"
             self._record("submitted", record)
             self._final(err, shaping)
+            return
+        refused = self.refused_numbers.get(record.get("number"))
+        if refused is not None:
+            record["result"] = "refused:network"
+            self._record("submitted", record)
+            self._final(_cms(refused), shaping)
             return
         fault = e["answer"]
         if fault is not None and fault.kind in ("error", "cme", "cms", "silence"):

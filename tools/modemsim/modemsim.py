@@ -205,6 +205,10 @@ class Control:
             self.host.write_urgent(("\r\n%s\r\n" % r["line"]).encode("latin-1"))
         return None
 
+    def op_refuse_numbers(self, r):
+        self.modem.refused_numbers = {n: int(r.get("code", 21)) for n in r.get("numbers", [])}
+        return None
+
     def op_set_signal(self, r):
         self.modem.set_signal(r["rssi"], r.get("ber", 99))
         return None
