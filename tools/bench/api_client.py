@@ -6,7 +6,7 @@ certificate against the file given, independent of the server's code.
     api_client.py URL-BASE CAFILE  < requests.json  > answers.json
 
 requests: [{"method", "path", "headers"?, "body"? (any JSON or raw text
-"raw"), "fresh"? }]; every request goes over one keep-alive connection
+"raw"), "fresh"?, "source"? (a local address to connect from) }]; every request goes over one keep-alive connection
 unless "fresh" is set. answers: [{"status", "headers", "body" (text)}]."""
 import http.client
 import json
@@ -15,12 +15,13 @@ import sys
 import urllib.parse
 
 
-def connect(base, cafile):
+def connect(base, cafile, source=None):
     url = urllib.parse.urlsplit(base)
+    src = (source, 0) if source else None
     if url.scheme == "https":
         ctx = ssl.create_default_context(cafile=cafile)
-        return http.client.HTTPSConnection(url.hostname, url.port, context=ctx, timeout=60)
-    return http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+        return http.client.HTTPSConnection(url.hostname, url.port, context=ctx, timeout=60, source_address=src)
+    return http.client.HTTPConnection(url.hostname, url.port, timeout=60, source_address=src)
 
 
 def main():
@@ -32,7 +33,7 @@ def main():
         if conn is None or r.get("fresh"):
             if conn is not None:
                 conn.close()
-            conn = connect(base, cafile)
+            conn = connect(base, cafile, r.get("source"))
         headers = dict(r.get("headers", {}))
         body = None
         if "raw" in r:

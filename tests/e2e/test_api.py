@@ -1,0 +1,257 @@
+"""The HTTP API end to end in the sandbox under compressed time: sends over
+HTTPS reach the simulated network and their status follows them, received
+messages come out as JSON byte for byte, contacts and groups made through
+the API are used as recipients, and every refusal is a 4xx with a JSON body
+that reaches nothing behind the front end. Clients: curl and Python's
+http.client, both checking the server's certificate."""
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from apigate_support import CERT, SIM, Gateway, wait_until  # noqa: E402
+
+
+class GatewayCase(unittest.TestCase):
+    config = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway(config=cls.config)
+        cls.gw.__enter__()
+        cls.app = cls.gw.app
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.__exit__(AssertionError if getattr(cls, "failed", False) else None, None, None)
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and (result.failures or result.errors):
+            type(self).failed = True
+        return result
+
+    def send(self, body, **kw):
+        return self.gw.one("POST", "/api/v1/messages", body, **kw)
+
+    def submitted_to(self, numbers, timeout=120):
+        """Waits until the network has had a message for every number; the records."""
+        def got():
+            recs = self.app.modem.submitted(include_refused=True)
+            seen = {r["number"]: r for r in recs}
+            return [seen[n] for n in numbers] if all(n in seen for n in numbers) else None
+        return wait_until(got, f"messages to {numbers}", timeout, interval=0.1)
+
+
+class Sending(GatewayCase):
+    def test_a_send_over_https_reaches_the_network_and_is_followed_to_sent(self):
+        # curl, as the README's first example does.
+        rc, out, err = self.gw.curl("-w", "\n%{http_code}", "-H", "X-API-Key: " + self.gw.key,
+                                    "-H", "Content-Type: application/json",
+                                    "-d", json.dumps({"to": ["+4915100001"], "text": "Hello from curl"}),
+                                    "https://localhost:8443/api/v1/messages")
+        self.assertEqual(rc, 0, err)
+        body, code = out.rsplit("\n", 1)
+        self.assertEqual(code, "202")
+        answer = json.loads(body)
+        self.assertIn(answer["state"], ("queued", "dispatched"))
+        [rec] = self.submitted_to(["+4915100001"])
+        self.assertEqual((rec["text"], rec["coding"]), ("Hello from curl", "7bit"))
+        final = self.gw.wait_state(answer["id"], ("sent",))
+        self.assertEqual(final["status_code"], 0)
+        self.assertRegex(final["created"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+        # Another client, a long text in UCS2 and a priority.
+        text = "Привет, " + "мир! " * 20 + "\U0001F600"
+        status, _, answer = self.send({"to": ["+4915100002"], "text": text, "priority": 3})
+        self.assertEqual(status, 202, answer)
+        self.gw.wait_state(answer["id"], ("sent",))
+        parts = [r for r in self.app.modem.submitted() if r["number"] == "+4915100002"]
+        self.assertGreater(len(parts), 1)
+        self.assertEqual({p["coding"] for p in parts}, {"ucs2"})
+        self.assertEqual("".join(p["text"] for p in sorted(parts, key=lambda p: p["concat"]["seq"])), text)
+
+        # Both appear in the list, newest first.
+        status, _, listing = self.gw.one("GET", "/api/v1/messages?start=0&limit=2")
+        self.assertEqual(status, 200)
+        self.assertEqual([m["id"] for m in listing["messages"]], [answer["id"], answer["id"] - 1])
+        self.assertGreaterEqual(listing["total"], 2)
+
+    def test_a_recipient_the_network_refuses_is_reported(self):
+        self.app.modem.refuse_numbers(["+4915100666"])
+        self.addCleanup(self.app.modem.refuse_numbers, [])
+        status, _, one = self.send({"to": ["+4915100666"], "text": "nobody home"})
+        self.assertEqual(status, 202, one)
+        final = self.gw.wait_state(one["id"], ("failed",), timeout=300)
+        self.assertEqual(final["status_code"], 4)
+        self.assertTrue(final["reason"])
+        status, _, two = self.send({"to": ["+4915100666", "+4915100667"], "text": "half home"})
+        self.assertEqual(status, 202, two)
+        final = self.gw.wait_state(two["id"], ("partly_failed",), timeout=300)
+        self.assertEqual(final["status_code"], 1)
+
+    def test_a_retried_call_with_the_same_idempotency_key_sends_once(self):
+        body = {"to": ["+4915100010"], "text": "exactly once"}
+        first = self.send(body, headers={"Idempotency-Key": "order-77"})
+        again = self.send(body, headers={"Idempotency-Key": "order-77"})
+        self.assertEqual(first[0], 202)
+        self.assertEqual((again[0], again[2]), (first[0], first[2]))
+        self.assertEqual(again[1].get("idempotent-replayed"), "true")
+        other = self.send({"to": ["+4915100010"], "text": "something else"}, headers={"Idempotency-Key": "order-77"})
+        self.assertEqual((other[0], other[2]["error"]["code"]), (409, "idempotency_conflict"))
+        self.gw.wait_state(first[2]["id"], ("sent",))
+        # Another key's same idempotency key is its own.
+        second_key = self.gw.make_key("other")
+        third = self.gw.one("POST", "/api/v1/messages", body, headers={"Idempotency-Key": "order-77"}, key=second_key)
+        self.assertEqual(third[0], 202)
+        self.assertNotEqual(third[2]["id"], first[2]["id"])
+        self.gw.wait_state(third[2]["id"], ("sent",))
+        self.assertEqual(len([r for r in self.app.modem.submitted() if r["number"] == "+4915100010"]), 2)
+
+    def test_contacts_and_groups_made_through_the_api_are_recipients(self):
+        gw = self.gw
+        for name, number in (("Ann Lee", "+4915100021"), ("Bob", "+4915100022")):
+            status, _, body = gw.one("POST", "/api/v1/contacts", {"name": name, "number": number, "description": "x"})
+            self.assertEqual(status, 201, body)
+        status, _, body = gw.one("POST", "/api/v1/groups", {"name": "Team", "members": [{"name": "Bob", "number": "+4915100022"}]})
+        self.assertEqual(status, 201, body)
+        status, _, page = gw.one("GET", "/api/v1/contacts?search=Ann")
+        self.assertEqual((status, [c["name"] for c in page["contacts"]]), (200, ["Ann Lee"]))
+        status, _, members = gw.one("GET", "/api/v1/groups/Team/members")
+        self.assertEqual((status, [c["number"] for c in members["members"]]), (200, ["+4915100022"]))
+
+        status, _, answer = self.send({"contacts": ["Ann Lee"], "groups": ["Team"], "text": "to the team"})
+        self.assertEqual(status, 202, answer)
+        self.submitted_to(["+4915100021", "+4915100022"])
+        self.gw.wait_state(answer["id"], ("sent",))
+
+        status, _, answer = self.send({"contacts": ["Nobody"], "text": "lost"})
+        self.assertEqual((status, answer["error"]["code"]), (422, "unknown_recipient"))
+        self.assertEqual(self.gw.one("GET", f"/api/v1/messages/{answer['id']}")[2]["state"], "failed")
+
+        status, _, body = gw.one("PUT", "/api/v1/contacts?name=Bob&number=%2B4915100022",
+                                 {"name": "Bob", "number": "+4915100023", "description": "moved"})
+        self.assertEqual(status, 200, body)
+        status, _, members = gw.one("GET", "/api/v1/groups/Team/members")
+        self.assertEqual([c["number"] for c in members["members"]], ["+4915100023"])  # kept in the group
+        self.assertEqual(gw.one("DELETE", "/api/v1/contacts?name=Bob&number=%2B4915100023")[0], 200)
+        self.assertEqual(gw.one("DELETE", "/api/v1/contacts?name=Bob&number=%2B4915100023")[0], 404)
+        self.assertEqual(gw.one("DELETE", "/api/v1/groups/Team")[0], 200)
+        self.assertEqual(gw.one("GET", "/api/v1/groups")[2]["total"], 0)
+
+
+class Receiving(GatewayCase):
+    def test_received_messages_are_fetched_as_json_byte_for_byte(self):
+        gw = self.gw
+        scts = "26/12/20,12:00:0%d+04"
+        hostile = "Hi 'you' & <them>? 100% ^|^ ]|[ \"q\" \\ {}[]~"
+        self.app.modem.deliver(sender="+4915112345", text=hostile, scts=scts % 1)
+        self.app.modem.deliver(sender="+4915112346", text="h\u00e9llo \u0416 \U0001F600", coding="ucs2", scts=scts % 2)
+        self.app.modem.deliver(sender="+4915112347", data=bytes([0, 1, 0x25, 0x7F, 0x80, 0xFF]), coding="8bit",
+                               scts=scts % 3)
+        wait_until(lambda: gw.one("GET", "/api/v1/inbox/count")[2]["unread"] == 3, "three unread messages", 120)
+        self.assertEqual(gw.one("GET", "/api/v1/inbox/count?sender=4915112346")[2]["unread"], 1)
+
+        status, _, got = gw.one("POST", "/api/v1/inbox/fetch", {"max": 2})
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got["count"], 2)
+        first, second = got["messages"]
+        self.assertEqual((first["sender"], first["date"], first["time"], first["encoding"], first["text"]),
+                         ("4915112345", "2026-12-20", "12:00:01", "gsm7", hostile))
+        self.assertEqual(bytes.fromhex(first["data_hex"]), hostile.encode("latin-1"))
+        self.assertEqual(first["sim_number"], SIM)
+        self.assertEqual((second["encoding"], second["text"]), ("ucs2", "h\u00e9llo \u0416 \U0001F600"))
+        self.assertEqual(bytes.fromhex(second["data_hex"]).decode(),
+                         "h\u00e9llo \u0416 \U0001F600".encode("utf-16-be").hex().upper())
+        status, _, got = gw.one("POST", "/api/v1/inbox/fetch", raw="", headers={})
+        self.assertEqual(status, 200, got)
+        [third] = got["messages"]
+        self.assertEqual((third["encoding"], third["text"], third["data_hex"]), ("8bit", None, "0001257F80FF"))
+        self.assertEqual(gw.one("GET", "/api/v1/inbox/count")[2]["unread"], 0)
+        self.assertEqual(gw.one("POST", "/api/v1/inbox/fetch", {})[2], {"messages": [], "count": 0})
+
+
+class Refusals(GatewayCase):
+    """Every refusal: a 4xx with a JSON error body, nothing behind the front end."""
+
+    def nothing_reached_msghub(self):
+        self.assertEqual(self.app.modem.submitted(include_refused=True), [])
+        leftovers = [n for n in os.listdir(self.app.path("/var/tmp/")) if n.startswith("api")]
+        self.assertEqual(leftovers, [])
+
+    def test_refused_requests_get_a_json_error_and_reach_nothing(self):
+        key = {"X-API-Key": self.gw.key}
+        long_text = "x" * 6000
+        cases = [  # (request, status, code)
+            ({"method": "GET", "path": "/api/v1/messages", "headers": {}}, 401, "unauthorized"),
+            ({"method": "GET", "path": "/api/v1/messages", "headers": {"X-API-Key": self.gw.key[:-1] + "A"}}, 401, "unauthorized"),
+            ({"method": "GET", "path": "/api/v1/messages", "headers": {"Authorization": "Bearer nonsense"}}, 401, "unauthorized"),
+            ({"method": "POST", "path": "/api/v1/messages", "raw": "{\"to\": [\"1\"], ", "headers": dict(key, **{"Content-Type": "application/json"})}, 400, "invalid_json"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": "+4915100001", "text": "x"}, "headers": key}, 400, "wrong_type"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["+4915100001"], "text": "x", "cc": []}, "headers": key}, 400, "unknown_field"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["+4915100001"]}, "headers": key}, 400, "missing_field"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"text": "x"}, "headers": key}, 400, "no_recipients"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["+4915100001"], "text": long_text}, "headers": key}, 422, "text_too_long"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["+49151^|^00001"], "text": "x"}, "headers": key}, 400, "invalid_number"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["1; reboot"], "text": "x"}, "headers": key}, 400, "invalid_number"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["+" + "1" * 21], "text": "x"}, "headers": key}, 400, "invalid_number"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": [str(n) for n in range(101)], "text": "x"}, "headers": key}, 400, "too_many_recipients"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"contacts": ["a)|(b"], "text": "x"}, "headers": key}, 400, "invalid_name"),
+            ({"method": "POST", "path": "/api/v1/messages", "body": {"to": ["1"], "text": "x)|(y"}, "headers": key}, 400, "invalid_text"),
+            ({"method": "POST", "path": "/api/v1/messages", "raw": "x" * 20000, "headers": dict(key, **{"Content-Type": "application/json"})}, 413, "body_too_large"),
+            ({"method": "POST", "path": "/api/v1/messages", "raw": "{}", "headers": dict(key, **{"Content-Type": "text/plain"})}, 415, "unsupported_media_type"),
+            ({"method": "DELETE", "path": "/api/v1/messages", "headers": key}, 405, "method_not_allowed"),
+            ({"method": "GET", "path": "/api/v1/nothing", "headers": key}, 404, "not_found"),
+            ({"method": "GET", "path": "/api/v1/messages/0", "headers": key}, 404, "not_found"),
+            ({"method": "GET", "path": "/api/v1/messages/99999999999", "headers": key}, 404, "not_found"),
+            ({"method": "GET", "path": "/api/v1/messages?limit=1000", "headers": key}, 400, None),
+            ({"method": "GET", "path": "/api/v1/messages?start=1x", "headers": key}, 400, None),
+            ({"method": "GET", "path": "/api/v1/contacts?colour=red", "headers": key}, 400, "unknown_parameter"),
+            ({"method": "POST", "path": "/api/v1/contacts", "body": {"name": "<img src=x onerror=alert(1)>", "number": "1", "description": "a^|^b"}, "headers": key}, 400, "invalid_name"),
+        ]
+        for request, status, code in cases:
+            with self.subTest(request=json.dumps(request)[:120]):
+                [(got, headers, body)] = self.gw.call(request, key=False)
+                self.assertEqual(got, status, body)
+                self.assertTrue(headers.get("content-type", "").startswith("application/json"), headers)
+                self.assertIsInstance(body, dict, body)
+                if code:
+                    self.assertEqual(body["error"]["code"], code, body)
+                self.assertTrue(body["error"]["message"])
+        self.nothing_reached_msghub()
+        self.assertFalse(os.path.exists(self.app.path("/var/config/api_stat.st")) and
+                         os.path.getsize(self.app.path("/var/config/api_stat.st")) > 4)
+
+    def test_health_needs_no_key_and_says_nothing_more(self):
+        status, headers, body = self.gw.one("GET", "/api/v1/health", key=False)
+        self.assertEqual((status, body), (200, {"status": "up", "programs": "up", "modem": "up"}))
+
+    def test_failed_keys_are_limited_per_address_and_no_secret_is_logged(self):
+        wrong = "gw_00000000_" + "A" * 43
+        # From an address of its own, so the other tests are not held back.
+        answers = self.gw.call(*[{"method": "GET", "path": "/api/v1/messages", "fresh": False, "source": "127.0.0.9"}] * 11,
+                               key=wrong)
+        self.assertEqual([a[0] for a in answers], [401] * 10 + [429])
+        self.assertTrue(int(answers[-1][1]["retry-after"]) > 0)
+        log = json.dumps(self.app.syslog()) + self.gw.api.stderr()
+        self.assertNotIn(self.gw.key, log)
+        self.assertNotIn(self.gw.key[12:], log)
+        self.assertNotIn("A" * 43, log)
+
+    def test_the_certificate_is_checked_and_its_fingerprint_logged(self):
+        rc, out, err = self.app.run(["curl", "-sS", "https://localhost:8443/api/v1/health"])
+        self.assertNotEqual(rc, 0)  # not trusted without the certificate
+        rc, out, err = self.app.run(["openssl", "x509", "-in", CERT, "-noout", "-fingerprint", "-sha256"])
+        self.assertEqual(rc, 0, err)
+        fingerprint = out.strip().split("=", 1)[1]
+        self.assertIn("fingerprint: " + fingerprint, self.gw.api.stderr())
+        # Plain HTTP on the TLS port gets no answer.
+        rc, out, err = self.app.run(["curl", "-sS", "-m", "10", "http://localhost:8443/api/v1/health"])
+        self.assertNotEqual(rc, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
