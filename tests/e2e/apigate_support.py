@@ -26,7 +26,8 @@ CONFIG = {
 
 
 class Gateway:
-    def __init__(self, config=None, api_conf=None, faketime="+0 x20"):
+    def __init__(self, config=None, api_conf=None, faketime="+0 x20", api_env=None):
+        self.api_env = api_env
         cfg = dict(CONFIG, **(config or {}))
         if api_conf is not None:
             cfg["api_server_conf"] = api_conf
@@ -50,7 +51,7 @@ class Gateway:
         return self.app.__exit__(*exc)
 
     def start_api(self):
-        self.api = self.app.spawn([self.app.program("apigate")], name="apigate")
+        self.api = self.app.spawn([self.app.program("apigate")], name="apigate", env=self.api_env)
 
         def up():
             if not self.api.running():
