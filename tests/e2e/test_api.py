@@ -6,8 +6,6 @@ that reaches nothing behind the front end. Clients: curl and Python's
 http.client, both checking the server's certificate."""
 import json
 import os
-import re
-import subprocess
 import sys
 import unittest
 

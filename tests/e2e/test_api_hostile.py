@@ -7,10 +7,7 @@ reported. GW_HOSTILE_SEED replays a run; GW_HOSTILE_SECONDS sets the burst."""
 import json
 import os
 import random
-import socket
-import ssl
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
