@@ -3,13 +3,18 @@ mdmlink, msghub, inboxkeeper and apigate, and clients that run inside
 (Python's http.client, curl), both checking the server's certificate."""
 import json
 import os
+import re
 import sys
+import urllib.parse
+
+import jsonschema
 
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import start_hub, wait_until  # noqa: E402
 from gwbench import PYTHON, Appliance, BenchError  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
 
+OPENAPI = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "openapi.json")
 CLIENT = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench", "api_client.py")
 CERT = "/var/config/api_server_cert.pem"
 BASE = "https://localhost:8443"
@@ -25,6 +30,47 @@ CONFIG = {
 }
 
 
+class Description:
+    """The OpenAPI document: every answer is checked against the response
+    it documents for its operation and status."""
+
+    def __init__(self):
+        with open(OPENAPI, encoding="utf-8") as f:
+            self.doc = json.load(f)
+        self.routes = []
+        for template in self.doc["paths"]:
+            rx = "^" + re.sub(r"\\{[^}]+\\}", "[^/]+", re.escape(template)) + "$"
+            self.routes.append((re.compile(rx), template))
+        self.seen = set()
+
+    def schema(self, ref):
+        return dict(ref, components=self.doc["components"])
+
+    def check(self, method, path, status, body):
+        """Raises AssertionError when the answer is not as documented."""
+        bare = urllib.parse.urlsplit(path).path
+        for rx, template in self.routes:
+            op = self.doc["paths"][template].get(method.lower()) if rx.match(bare) else None
+            if op is None:
+                continue
+            responses = op["responses"]
+            if str(status) not in responses:
+                raise AssertionError(f"{method} {template}: status {status} is not documented")
+            self.seen.add((method.upper(), template, status))
+            content = responses[str(status)].get("content")
+            if content:
+                self.validate(content["application/json"]["schema"], body, f"{method} {template} {status}")
+            return
+        if status >= 400:
+            self.validate({"$ref": "#/components/schemas/Error"}, body, f"{method} {bare} {status}")
+
+    def validate(self, ref, body, where):
+        try:
+            jsonschema.Draft202012Validator(self.schema(ref)).validate(body)
+        except jsonschema.ValidationError as e:
+            raise AssertionError(f"{where}: the answer does not match the description: {e.message}") from None
+
+
 class Gateway:
     def __init__(self, config=None, api_conf=None, faketime="+0 x20", api_env=None):
         self.api_env = api_env
@@ -32,6 +78,7 @@ class Gateway:
         if api_conf is not None:
             cfg["api_server_conf"] = api_conf
         self.app = Appliance(config=cfg, faketime=faketime)
+        self.description = Description()
         self.base = BASE if "tls=disable" not in cfg["api_server_conf"] else "http://127.0.0.1:8080"
 
     def __enter__(self):
@@ -84,13 +131,15 @@ class Gateway:
         if rc != 0:
             raise BenchError(f"api client failed: {err}")
         answers = []
-        for a in json.loads(out):
+        for r, a in zip(reqs, json.loads(out)):
             headers = {k.lower(): v for k, v in a["headers"]}
             body = a["body"]
             try:
                 body = json.loads(body) if body else None
             except ValueError:
                 pass
+            if a["status"] and not r.get("unchecked"):
+                self.description.check(r["method"], r["path"], a["status"], body)
             answers.append((a["status"], headers, body))
         return answers
 

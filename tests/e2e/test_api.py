@@ -172,6 +172,33 @@ class Receiving(GatewayCase):
         self.assertEqual(gw.one("POST", "/api/v1/inbox/fetch", {})[2], {"messages": [], "count": 0})
 
 
+class Described(GatewayCase):
+    def test_every_documented_operation_answers_as_described(self):
+        """Each operation once with success; every answer of this class is
+        checked against docs/openapi.json by the client (apigate_support)."""
+        gw = self.gw
+        steps = [
+            ("GET", "/api/v1/health", None), ("POST", "/api/v1/contacts", {"name": "Cy", "number": "+4915100031"}),
+            ("PUT", "/api/v1/contacts?name=Cy&number=%2B4915100031", {"name": "Cy", "number": "+4915100032", "description": "d"}),
+            ("GET", "/api/v1/contacts?start=1&limit=5", None),
+            ("POST", "/api/v1/groups", {"name": "Crew"}), ("GET", "/api/v1/groups", None),
+            ("POST", "/api/v1/groups/Crew/members", {"members": [{"name": "Cy", "number": "+4915100032"}]}),
+            ("GET", "/api/v1/groups/Crew/members", None),
+            ("POST", "/api/v1/messages", {"groups": ["Crew"], "text": "described"}),
+            ("GET", "/api/v1/messages", None), ("GET", "/api/v1/messages/1", None),
+            ("GET", "/api/v1/inbox/count", None), ("POST", "/api/v1/inbox/fetch", {"max": 1}),
+            ("DELETE", "/api/v1/groups/Crew/members?name=Cy&number=%2B4915100032", None),
+            ("PUT", "/api/v1/groups/Crew", {"name": "Crew2"}), ("DELETE", "/api/v1/groups/Crew2", None),
+            ("DELETE", "/api/v1/contacts?name=Cy&number=%2B4915100032", None),
+        ]
+        for method, path, body in steps:
+            status, _, answer = gw.one(method, path, body)
+            self.assertLess(status, 300, (method, path, answer))
+        documented = {(m.upper(), t) for t, ops in gw.description.doc["paths"].items() for m in ops if m != "parameters"}
+        succeeded = {(m, t) for m, t, status in gw.description.seen if status < 300}
+        self.assertEqual(documented - succeeded, set())
+
+
 class Refusals(GatewayCase):
     """Every refusal: a 4xx with a JSON error body, nothing behind the front end."""
 
