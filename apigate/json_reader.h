@@ -14,7 +14,7 @@
 namespace gw::apigate {
 
 struct JsonLimits {
-    std::size_t max_depth = 16;        // arrays and objects inside each other
+    std::size_t max_depth = 16;        // arrays and objects inside each other (the parser's recursion depth)
     std::size_t max_items = 2000;      // members and elements of the whole document
     std::size_t max_string = 16 * 1024;  // bytes of one string or key (decoded), or one number
 };
