@@ -25,7 +25,7 @@ case "$out/" in
 esac
 
 targets="fuzz_receive fuzz_driver_jobs fuzz_gui_command fuzz_send_request fuzz_csv_import fuzz_record_files
-fuzz_hub_datagrams fuzz_postrelay_commands fuzz_postrelay_answers fuzz_inbox_requests"
+fuzz_hub_datagrams fuzz_postrelay_commands fuzz_postrelay_answers fuzz_inbox_requests fuzz_api_requests"
 if [ -n "$only" ]; then
     for t in $only; do
         echo "$targets" | tr ' ' '\n' | grep -qx "$t" || { echo "fuzz.sh: no target $t; targets: $targets" >&2; exit 2; }
@@ -39,7 +39,10 @@ cmake -S "$here/mbedtls" -B "$out/mbedtls" >/dev/null
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 includes="-I$src/common -I$src/mdmlink -I$src/msghub -I$src/msghub/addressbook -I$src/msghub/cm -I$src/postrelay
--I$src/inboxkeeper -I$src/tests/support -I$src/tests/unit/mdmlink -I$here -I$mbedtls_include"
+-I$src/inboxkeeper -I$src/apigate -I$src/tests/support -I$src/tests/unit/mdmlink -I$here -I$mbedtls_include"
+
+# What the build gives program_args.cpp (quoted for the sh -c below).
+version="-DGW_VERSION='\"fuzz\"'"
 
 # Each program's sources once, instrumented for coverage.
 program_sources() {
@@ -49,10 +52,12 @@ program_sources() {
     msghub) ls "$src"/msghub/*.cpp "$src"/msghub/addressbook/*.cpp "$src"/msghub/cm/*.cpp | grep -v '/main.cpp$' ;;
     postrelay) ls "$src"/postrelay/*.cpp | grep -v '/main.cpp$' ;;
     inboxkeeper) ls "$src"/inboxkeeper/*.cpp | grep -v '/main.cpp$' ;;
+    # The front end's modules that need no HTTP server library.
+    apigate) ls "$src"/apigate/api_requests.cpp "$src"/apigate/json_reader.cpp "$src"/apigate/json_writer.cpp ;;
     esac
 }
 mkdir -p "$out/obj"
-for program in common mdmlink msghub postrelay inboxkeeper; do
+for program in common mdmlink msghub postrelay inboxkeeper apigate; do
     mkdir -p "$out/obj/$program"
     program_sources $program | while read -r f; do
         o="$out/obj/$program/$(basename "$f" .cpp).o"
@@ -63,13 +68,14 @@ for program in common mdmlink msghub postrelay inboxkeeper; do
         fi
         echo "$f $o"
     done
-done | xargs -r -n 2 -P "$(nproc)" sh -c "clang++ $flags -fsanitize=fuzzer-no-link $(echo $includes) -c \"\$0\" -o \"\$1\""
+done | xargs -r -n 2 -P "$(nproc)" sh -c "clang++ $flags $version -fsanitize=fuzzer-no-link $(echo $includes) -c \"\$0\" -o \"\$1\""
 
 for t in $targets; do
     case $t in
     fuzz_receive|fuzz_driver_jobs) programs="mdmlink" libs="" ;;
     fuzz_postrelay_*) programs="postrelay" libs="-lpthread $mbedtls_libs" ;;
     fuzz_inbox_*) programs="inboxkeeper" libs="-lsqlite3" ;;
+    fuzz_api_*) programs="apigate msghub" libs="-lsqlite3" ;;
     *) programs="msghub" libs="-lsqlite3" ;;
     esac
     objects=$(for p in $programs common; do ls "$out/obj/$p"/*.o; done)

@@ -2,6 +2,7 @@
 // records, API statuses, refused paths and broadcast trigger jobs.
 #include <gtest/gtest.h>
 
+#include "api_requests.h"
 #include "byteorder.h"
 #include "capture_sink.h"
 #include "groups.h"
@@ -395,6 +396,70 @@ TEST_F(TriggerJob, StoredBroadcastForTheLbPeerLeavesACopyForTheSender) {
     const JobFile copy = job_of(receive(driver));
     EXPECT_EQ(copy.sms_text, "to the peer");
     EXPECT_EQ(copy.numbers, std::vector<std::string>{"+4917000"});
+}
+
+// The request files of the HTTP API front end, read by the code above:
+// each recipient kind, each encoding, and the largest file the front end
+// writes, which the job store still takes while a job is out.
+TEST_F(SendRequest, ApiFrontEndRequestFilesExpandAsMeant) {
+    contacts(false);
+    struct Case {
+        std::string body;
+        std::vector<std::string> numbers;
+        std::int32_t enctype;
+        std::string text;
+        const char* outbox;
+    };
+    const Case cases[] = {
+        {R"({"to":["999","+4917","999"],"contacts":["Carol"],"groups":["work"],"text":"Hi \u00a3{"})",
+         {"+4917", "222", "444", "555", "999"}, 0, "Hi \xa3{", ",999,+4917,999,Carol,work"},
+        {R"({"everybody":true,"text":"\u20ac"})", {"111", "222", "333", "444", "555", "666"}, 2, "20AC", ",__ALL__"},
+        {R"({"groups":["friends","work"],"encoding":"binary","data_hex":"0aff0d"})", {"222", "444", "555"}, 1,
+         "\x0a\xff\x0d", ",friends,work"},
+        {R"({"contacts":["Bob","Erin"],"text":"\ud83d\ude00","priority":3})", {"222", "666"}, 2, "D83DDE00", ",Bob,Erin"},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        hub->job_outstanding = 0;
+        auto decoded = apigate::decode_send(c.body, SevenBitTables::gsm);
+        ASSERT_TRUE(std::holds_alternative<apigate::SendRequest>(decoded)) << c.body;
+        const auto& req = std::get<apigate::SendRequest>(decoded);
+        const std::string name = "api" + std::to_string(id) + "-" + std::to_string(id) + "-0-" + std::to_string(req.priority);
+        const std::string line = send(name, apigate::request_file_text(req), true);
+        ASSERT_EQ(line.rfind("api ", 0), 0u) << c.body << " " << line;
+        const JobFile job = job_of(line);
+        EXPECT_EQ(job.numbers, c.numbers) << c.body;
+        EXPECT_EQ(job.enctype, c.enctype) << c.body;
+        EXPECT_EQ(job.sms_text, c.text) << c.body;
+        EXPECT_EQ(api_status(id), API_STATUS_SENDING) << c.body;
+        EXPECT_EQ(next_outbox().list, c.outbox) << c.body;
+    }
+
+    // The largest request: stored while a job is out, then sent whole.
+    const std::string body = R"({"to":["111"],"text":")" + std::string(apigate::MAX_REQUEST_FILE - 54, 'z') + "\"}";
+    auto decoded = apigate::decode_send(body, SevenBitTables::gsm);
+    ASSERT_TRUE(std::holds_alternative<apigate::SendRequest>(decoded));
+    apigate::SendRequest req = std::get<apigate::SendRequest>(decoded);
+    const std::string text = apigate::request_file_text(req);
+    ASSERT_EQ(text.size(), apigate::MAX_REQUEST_FILE);
+    hub->job_outstanding = 1;
+    const std::string stored = path("/tmp/big-9-0-2");
+    std::ofstream(stored, std::ios::binary) << text;
+    EXPECT_TRUE(store_pending_job(*hub, "send-sms api " + stored));
+    EXPECT_EQ(api_status(9), 0);
+    // One byte more, and the store would refuse it.
+    req.text += 'z';
+    const std::string refused = path("/tmp/bigger-10-0-2");
+    std::ofstream(refused, std::ios::binary) << apigate::request_file_text(req);
+    store_pending_job(*hub, "send-sms api " + refused);
+    EXPECT_EQ(api_status(10), API_STATUS_BAD_REQUEST);
+
+    hub->job_outstanding = 0;
+    handle_driver_message(*hub, "P_JB");
+    const JobFile job = job_of(receive(driver));
+    EXPECT_EQ(job.sms_text, std::string(apigate::MAX_REQUEST_FILE - 54, 'z'));
+    EXPECT_EQ(job.numbers, std::vector<std::string>{"111"});
 }
 
 TEST(PendingBroadcast, TextRoundTripsAndBadTextsAreRefused) {
