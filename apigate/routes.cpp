@@ -112,7 +112,7 @@ struct Api::Impl {
         if (!error.code.empty()) return error;
         const auto limit = query_value(r.query, "limit", &error);
         if (!error.code.empty()) return error;
-        return parse_paging(start, limit, default_start);
+        return parse_paging(start.value_or(""), limit.value_or(""), static_cast<int>(default_start));
     }
 
     // ---- messages
@@ -258,7 +258,7 @@ struct Api::Impl {
         if (const ApiError* e = as_error(decoded)) return error_response(*e);
         const FetchRequest& f = std::get<FetchRequest>(decoded);
         InboxFilter filter;
-        filter.sender = f.sender;
+        if (!f.sender.empty()) filter.sender = f.sender;
         std::optional<std::vector<ReceivedMessage>> got;
         {
             std::lock_guard lock(backend);
@@ -344,8 +344,8 @@ struct Api::Impl {
                 if (const ApiError* e = as_error(p)) return error_response(*e);
                 std::lock_guard lock(backend);
                 return page_answer(book.list_groups(std::get<Paging>(p).start, std::get<Paging>(p).limit), "groups",
-                                   std::get<Paging>(p), [](JsonWriter& w, const std::string& name) {
-                                       w.begin_object().key("name").value(name).end_object();
+                                   std::get<Paging>(p), [](JsonWriter& w, const Group& g) {
+                                       w.begin_object().key("name").value(g.name).end_object();
                                    });
             }
             if (r.method == "POST") {
@@ -361,7 +361,7 @@ struct Api::Impl {
             return error_response(wrong_method("GET or POST"));
         }
         const std::string& group = seg[1];
-        if (auto e = validate_name(group, "group")) return error_response(*e);
+        if (auto e = validate_group_name(group, "group")) return error_response(*e);
         if (seg.size() == 2) {
             if (auto e = only_params(r, {})) return error_response(*e);
             if (r.method == "PUT") {
