@@ -15,7 +15,8 @@ namespace gw::apigate {
 namespace {
 
 constexpr std::string_view DELIM = "^|^";
-constexpr std::string_view LIST_DELIM = "]|[";
+constexpr std::string_view LIST_DELIM = "]|[";      // trigger-file lists
+constexpr std::string_view REQUEST_DELIM = ")|(";   // send-request files, which name contacts and groups
 constexpr std::string_view TRAILER = "MAX_ELEMENTS=";
 constexpr std::string_view NULL_ELEMENT = "[null]";
 // Listing starts go to msghub as a C int.
@@ -189,7 +190,8 @@ std::optional<std::vector<Contact>> parse_match_lines(std::string_view s) {
 }  // namespace
 
 bool field_clean(std::string_view text) {
-    if (text.find(DELIM) != std::string_view::npos || text.find(LIST_DELIM) != std::string_view::npos) return false;
+    for (std::string_view d : {DELIM, LIST_DELIM, REQUEST_DELIM})
+        if (text.find(d) != std::string_view::npos) return false;
     // "x^|" would run into the terminator after it: "x^|^|^" ends at "x".
     if (text.size() >= 2 && text.substr(text.size() - 2) == "^|") return false;
     return std::none_of(text.begin(), text.end(), [](char c) {

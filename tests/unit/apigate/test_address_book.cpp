@@ -91,6 +91,8 @@ struct ChangeRow {
     std::vector<std::string> commands;  // exactly what goes to msghub, in order
 };
 
+void PrintTo(const ChangeRow& row, std::ostream* os) { *os << row.name; }
+
 class Changes : public ::testing::TestWithParam<ChangeRow> {};
 
 TEST_P(Changes, SendTheCommandsAndMapTheReplies) {
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](AddressBook& b) {
                       for (const Contact& c : {Contact{"A^|^B", "1", ""}, Contact{"Ann", "1", "x^|"},
                                                Contact{"[null]", "1", ""}, Contact{"Ann", "", ""},
-                                               Contact{"An\nn", "1", ""}, Contact{"Ann", "1", "a]|[b"},
+                                               Contact{"An\nn", "1", ""}, Contact{"Ann", "1", "a]|[b"}, Contact{"A)|(n", "1", ""},
                                                Contact{std::string(50, 'a'), "1", ""}})
                           if (http_of(b.add_contact(c)) != 400) return 0;
                       return http_of(b.add_group("x^|^"));

@@ -50,6 +50,8 @@ struct Row {
     const char* says = "";
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class SendOutcomes : public ::testing::TestWithParam<Row> {};
 
 TEST_P(SendOutcomes, FollowWhatMsghubDidAndRecorded) {
