@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "fake_hub.h"
@@ -61,12 +62,10 @@ TEST_P(SendOutcomes, FollowWhatMsghubDidAndRecorded) {
     fs::create_directories(root.file("var/config"));
     ApiStatusFile status(root.file("var/config/api_stat.st"));
     FakeHub hub(root_of(root));
-    std::string seen_path;
+    const std::string prefix = SEND_API_COMMAND;
     hub.script([&](const std::string& payload) {
-        const std::string prefix = SEND_API_COMMAND;
         if (payload.rfind(prefix, 0) != 0) return test::answer("ERROR");
-        seen_path = payload.substr(prefix.size());
-        const std::string path = root_of(root) + seen_path;
+        const std::string path = root_of(root) + payload.substr(prefix.size());
         HubAnswer a = test::answer(row.reply);
         a.action = [&status, path, row] {
             if (row.file == File::take) fs::remove(path);
@@ -91,6 +90,7 @@ TEST_P(SendOutcomes, FollowWhatMsghubDidAndRecorded) {
     EXPECT_NE(o.error.message.find(row.says), std::string::npos) << o.error.message;
 
     ASSERT_EQ(hub.payloads().size(), 1u);
+    const std::string seen_path = hub.payloads()[0].substr(prefix.size());
     EXPECT_EQ(seen_path.rfind("/var/tmp/api", 0), 0u) << seen_path;
     EXPECT_EQ(seen_path.substr(seen_path.size() - 6), "-1-0-3");
     EXPECT_EQ(fs::exists(root_of(root) + seen_path), row.file_left);
@@ -129,9 +129,11 @@ TEST(Sender, WritesTheRequestFileForMsghubOnly) {
     fs::create_directories(root.file("var/tmp"));
     ApiStatusFile status(root.file("api_stat.st"));
     FakeHub hub;
+    std::mutex seen;  // written by the hub's thread
     std::string content;
     mode_t mode = 0;
     hub.script([&](const std::string& payload) {
+        std::lock_guard lock(seen);
         const std::string path = root_of(root) + payload.substr(std::string(SEND_API_COMMAND).size());
         content = slurp(path);
         struct stat st{};
@@ -144,6 +146,7 @@ TEST(Sender, WritesTheRequestFileForMsghubOnly) {
     Sender sender(link, status, root_of(root));
     EXPECT_EQ(sender.submit(TEXT, 2, NOW).kind, Kind::queued);
     EXPECT_EQ(sender.submit(TEXT, 1, NOW).id, 2u);
+    std::lock_guard lock(seen);
     EXPECT_EQ(content, TEXT);
     EXPECT_EQ(mode, 0600u);
     EXPECT_EQ(hub.payloads()[1].substr(hub.payloads()[1].size() - 6), "-2-0-1");
