@@ -17,6 +17,15 @@ inline std::int32_t get_i32(const unsigned char* in) {
     return value;
 }
 
+// 16-bit words (the status words of the API status records).
+inline void put_u16(unsigned char* out, std::uint16_t value) { std::memcpy(out, &value, sizeof value); }
+
+inline std::uint16_t get_u16(const unsigned char* in) {
+    std::uint16_t value;
+    std::memcpy(&value, in, sizeof value);
+    return value;
+}
+
 inline void append_i32(std::string& out, std::int32_t value) {
     unsigned char raw[4];
     put_i32(raw, value);
