@@ -17,6 +17,7 @@
 #include "api_store.h"
 #include "program_args.h"
 #include "psa/crypto.h"
+#include "hub_link.h"
 #include "routes.h"
 #include "tls_cert.h"
 

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "api_requests.h"
+
 namespace gw::apigate {
 
 inline constexpr const char* RECVAPI_PATH = "/var/run/SQL_RECVAPI";
 inline constexpr const char* RECVAPI_REPLY_PATH = "/var/run/SQL_RECVAPI_TEMP";
-inline constexpr int FETCH_MAX = 99;  // inboxkeeper counts a chunk's entries in two digits
+
 
 struct ReceivedMessage {
     int modem = 0;  // 1-based

@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "hub_link.h"
+
 #include <mutex>
 #include <string_view>
 #include <variant>
@@ -178,9 +180,9 @@ struct Api::Impl {
                       const std::optional<MessageInfo>& info) {
         w.begin_object().key("id").value(static_cast<long long>(id));
         if (rec) {
-            const StatusView view = describe_status(rec->status);
+            const StatusDescription view = describe_status(rec->status);
             w.key("state").value(view.state).key("status_code").value(rec->status);
-            if (view.reason && *view.reason) w.key("reason").value(view.reason);
+            if (!view.reason.empty()) w.key("reason").value(view.reason);
             if (rec->updated > 0) w.key("updated").value(iso_time(rec->updated));
         } else {
             w.key("state").value("unknown");
@@ -413,7 +415,10 @@ Api::Api(ApiStore& store, std::string root, int hub_port)
 Api::~Api() = default;
 
 bool Api::ready(std::string& why) const {
-    (void)why;
+    if (!impl_->inbox.bound()) {
+        why = "bind the receive-API reply socket " + impl_->root + RECVAPI_REPLY_PATH;
+        return false;
+    }
     return true;
 }
 

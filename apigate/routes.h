@@ -12,7 +12,6 @@
 
 namespace gw::apigate {
 
-inline constexpr int HUB_PORT = 20205;
 inline constexpr std::size_t STATUS_RECORDS_KEPT = 10000;  // of the API status file
 
 class Api {

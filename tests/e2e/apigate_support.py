@@ -23,7 +23,7 @@ SIM = "+4915199999"
 CONFIG = {
     "general_conf": "log_level=3\n",
     "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
-    "api.conf": "pdu-status=enable\nsend-pace=answers\n",
+    "api.conf": "pdu-status=enable\npdu-combinesend=enable\nsend-pace=answers\nsevenbit-charset=3gpp\n",
     "http_server_conf": "status=disable\nprotocol=1\n",
     # Compressed time: ten program seconds are half a real one.
     "api_server_conf": "request-timeout=300\n",
