@@ -28,14 +28,14 @@ constexpr std::int32_t ANSWER_FINAL = 3;
 constexpr std::size_t ANSWER_PAIRS_MAX = FETCH_MAX + 1;
 constexpr std::size_t DATAGRAM_MAX = 65536;
 
-// Upper bounds for iDate and iTime. Both are compared as text (bytes), and
-// "Nil" for either bound is inboxkeeper's business: it has meant today's
-// date and 23:59:00, which miss stamps later in the day or ahead of the
-// appliance's clock. Readable bounds such as 99/12/31 and 23:59:59 still
-// miss stamps the PDU decoder copies from hexadecimal semi-octets A-F
-// ("A5/01/01"), and text-mode stamps may hold any byte. Nothing sorts above
-// a run of 0xFF bytes, and the text is not a number, so SQLite compares it
-// as text with every stored value (numbers sort below text).
+// Upper bounds for iDate and iTime, sent instead of "Nil": what "Nil" means
+// there has differed between inboxkeeper releases (today's date and
+// 23:59:00, missing stamps later in the day or ahead of the appliance's
+// clock; or no bound). Both columns compare as bytes. Readable bounds such
+// as 99/12/31 and 23:59:59 still miss stamps the PDU decoder copies from
+// semi-octets A-F ("A6/01/01"), and a text-mode stamp may hold any byte.
+// Nothing sorts above a run of 0xFF bytes, and the bound is no number, so
+// SQLite compares it as text with every stored value (numbers sort below).
 const std::string TOP_BOUND(16, '\xFF');
 
 constexpr std::string_view NIL = "Nil";
@@ -115,8 +115,10 @@ using EachReading = std::function<bool(const EntryReading&)>;
 // in the TCP form the text too) may hold the very delimiters that follow
 // it. The entries are read as a whole: the first reading, shortest
 // fields first, under which the answer holds exactly the announced number
-// of entries, numbered from 1, and nothing else. A failed (position, entry)
-// pair is remembered, so no input makes the search run away.
+// of entries, numbered from 1, and nothing else. In the HTTP form a sender
+// is read short only if it holds a whole well-formed rest of an entry (over
+// 100 bytes; the driver's senders have at most 50). A failed (position,
+// entry) pair is remembered, so no input makes the search run away.
 class EntryReader {
 public:
     using Readings = std::function<bool(std::size_t pos, int k, const EachReading&)>;
@@ -415,10 +417,11 @@ std::string received_message_json(const ReceivedMessage& m) {
 }
 
 // The link asks for the HTTP form: its text is percent-encoded, so neither
-// CR LF nor '<' can appear inside it and every entry has one reading (see
-// EntryReader for the sender). The TCP form carries the text unchanged, and
-// a text holding CR LF followed by lines that look like the next entry
-// cannot be told from two entries.
+// CR LF nor '<' can appear inside it, and only the sender is open (see
+// EntryReader). The TCP form carries sender and text unchanged, one per
+// line: a text holding CR LF and lines that look like the next entry, or a
+// sender holding CR LF and lines that look like the date, time and encoding,
+// cannot be told from the entries they imitate.
 InboxLink::InboxLink(std::string root, int timeout_ms) : root_(std::move(root)), timeout_ms_(timeout_ms) {
     const std::string path = root_ + RECVAPI_REPLY_PATH;
     sockaddr_un a{};
