@@ -210,11 +210,12 @@ class Refusals(GatewayCase):
     def test_refused_requests_get_a_json_error_and_reach_nothing(self):
         key = {"X-API-Key": self.gw.key}
         long_text = "x" * 6000
+        forged = self.gw.key[:-1] + ("A" if self.gw.key[-1] != "A" else "B")
         wait_until(lambda: self.app.modem.submitted(), "the driver's loop-back message")
         before = self.app.modem.submitted(include_refused=True)
         cases = [  # (request, status, code)
             ({"method": "GET", "path": "/api/v1/messages", "headers": {}}, 401, "unauthorized"),
-            ({"method": "GET", "path": "/api/v1/messages", "headers": {"X-API-Key": self.gw.key[:-1] + "A"}}, 401, "unauthorized"),
+            ({"method": "GET", "path": "/api/v1/messages", "headers": {"X-API-Key": forged}}, 401, "unauthorized"),
             ({"method": "GET", "path": "/api/v1/messages", "headers": {"Authorization": "Bearer nonsense"}}, 401, "unauthorized"),
             ({"method": "POST", "path": "/api/v1/messages", "raw": "{\"to\": [\"1\"], ", "headers": dict(key, **{"Content-Type": "application/json"})}, 400, "invalid_json"),
             ({"method": "POST", "path": "/api/v1/messages", "body": {"to": "+4915100001", "text": "x"}, "headers": key}, 400, "wrong_type"),
