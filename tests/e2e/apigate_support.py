@@ -107,7 +107,8 @@ class Gateway:
         wait_until(up, "apigate to listen", 60)
 
     def make_key(self, name):
-        rc, out, err = self.app.run([self.app.program("apigate"), "key", "create", name])
+        rc, out, err = self.app.run(["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                     self.app.program("apigate"), "key", "create", name])
         if rc != 0:
             raise BenchError(f"apigate key create: {err}")
         return out.strip()

@@ -3,7 +3,8 @@ the plain one): mutated requests over TLS, garbage instead of a TLS
 handshake, clients that connect and say nothing, more connections than the
 server serves. After each burst a known-good request gets its normal answer,
 every program still runs, nothing reached the modem and no sanitizer has
-reported. GW_HOSTILE_SEED replays a run; GW_HOSTILE_SECONDS sets the burst."""
+reported. GW_HOSTILE_SEED replays a run; GW_HOSTILE_SECONDS scales the burst
+(25 connections per second)."""
 import json
 import os
 import random
@@ -17,7 +18,7 @@ from gwbench import PYTHON  # noqa: E402
 
 # Runs inside the sandbox: one burst against the server, from a seed.
 BURST = r'''
-import json, random, socket, ssl, sys, time
+import json, random, socket, ssl, sys
 seed, seconds, cafile, key, kind = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 samples = json.load(sys.stdin)
 rng = random.Random(seed)
@@ -25,9 +26,9 @@ ctx = ssl.create_default_context(cafile=cafile)
 def tls():
     s = socket.create_connection(("127.0.0.1", 8443), timeout=5)
     return ctx.wrap_socket(s, server_hostname="localhost")
+# A count, not a time: the sandbox's clock runs compressed.
 sent = 0
-end = time.time() + seconds
-while time.time() < end:
+for _ in range(int(seconds * 25)):
     try:
         if kind == "requests":
             data = bytes.fromhex(rng.choice(samples))
@@ -101,7 +102,7 @@ class HostileApi(unittest.TestCase):
 
     def burst(self, kind, samples):
         rc, out, err = self.app.run([PYTHON, "-c", BURST, str(self.seed), str(SECONDS), CERT, self.gw.key, kind],
-                                    input=json.dumps(samples), timeout=SECONDS + 120)
+                                    input=json.dumps(samples), timeout=6000)  # program seconds
         self.assertEqual(rc, 0, err)
         self.assertGreater(int(out), 0)
 
