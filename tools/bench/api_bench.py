@@ -41,7 +41,7 @@ def direct_setup():
 
 def direct(sock, i):
     # As a local front end: the next status record, the request file, the datagrams.
-    with open(STATUS, "r+b") as f:
+    with os.fdopen(os.open(STATUS, os.O_RDWR | os.O_CREAT, 0o644), "r+b") as f:
         data = f.read(8)
         first = struct.unpack("=i", data[4:8])[0] if len(data) >= 8 else 0
         size = f.seek(0, 2)
