@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <unistd.h>
 
+#include "api_log.h"
 #include "logging.h"
 
 namespace gw::apigate {
@@ -53,7 +54,7 @@ ApiError invalid_field() {
 ApiError unexpected(const std::optional<std::string>& reply) {
     if (!reply) return unavailable();
     if (*reply == R_ERROR) return {500, "internal_error", "msghub refused the change"};
-    TRACE(2, "unexpected reply from msghub: [%.80s]", reply->c_str());
+    API_TRACE(2, "unexpected reply from msghub: [%.80s]", reply->c_str());
     return bad_gateway("unexpected reply");
 }
 
@@ -210,7 +211,7 @@ bool AddressBook::save() {
 }
 
 void AddressBook::saved_after_change() {
-    if (!save()) TRACE(1, "msghub did not confirm the save after an address-book change; it is kept in memory only");
+    if (!save()) API_TRACE(1, "msghub did not confirm the save after an address-book change; it is kept in memory only");
 }
 
 Result<std::string> AddressBook::response_file() {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api_log.h"
 #include "fileio.h"
 #include "logging.h"
 
@@ -31,14 +32,14 @@ std::optional<RequestFile> write_request_file(const std::string& root, std::uint
     std::string path = root + REQUEST_FILE_TEMPLATE + suffix;
     const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) {
-        TRACE(2, "no request file for message %u: %s", id, std::strerror(errno));
+        API_TRACE(2, "no request file for message %u: %s", id, std::strerror(errno));
         return std::nullopt;
     }
     struct stat st{};
     bool ok = write_all(fd, text) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
-        TRACE(2, "request file %s not written: %s", path.c_str(), std::strerror(errno));
+        API_TRACE(2, "request file %s not written: %s", path.c_str(), std::strerror(errno));
         ::unlink(path.c_str());
         return std::nullopt;
     }
@@ -68,7 +69,7 @@ Reclaim reclaim(const RequestFile& f) {
         return Reclaim::removed;
     }
     if (::rename(aside.c_str(), f.path.c_str()) != 0)
-        TRACE(1, "msghub's file %s could not be put back: %s", f.path.c_str(), std::strerror(errno));
+        API_TRACE(1, "msghub's file %s could not be put back: %s", f.path.c_str(), std::strerror(errno));
     return Reclaim::taken;
 }
 
@@ -158,7 +159,7 @@ SendOutcome Sender::submit(std::string_view text, int priority, std::time_t now)
     }
     // An empty reply with nothing recorded: msghub refused the file before
     // it began (it records "sending" before anything can go out).
-    if (!reply->empty()) TRACE(2, "unexpected reply to %s: [%s]", ref.c_str(), reply->c_str());
+    if (!reply->empty()) API_TRACE(2, "unexpected reply to %s: [%s]", ref.c_str(), reply->c_str());
     reclaim(*file);
     status_.mark(*id, API_STATUS_FAILED, now);
     return failure(Kind::dropped, *id, API_STATUS_FAILED, 500, "not_accepted", ref + ": msghub did not accept it");

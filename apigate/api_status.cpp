@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api_log.h"
 #include "byteorder.h"
 #include "logging.h"
 
@@ -152,7 +153,7 @@ std::optional<std::uint32_t> ApiStatusFile::allocate(std::time_t now) {
     }
     Fd f(fd);
     if (!f) {
-        TRACE(2, "cannot open %s: %s", path_.c_str(), std::strerror(errno));
+        API_TRACE(2, "cannot open %s: %s", path_.c_str(), std::strerror(errno));
         return std::nullopt;
     }
     // Readers of other users look at it too, whatever our umask.
@@ -172,7 +173,7 @@ std::optional<std::uint32_t> ApiStatusFile::allocate(std::time_t now) {
     } else {
         const std::uint64_t next = l->records == 0 ? 1 : std::uint64_t{l->first_id} + l->records;
         if (next == 0 || next > UINT32_MAX) {
-            TRACE(2, "no message id is left in %s", path_.c_str());
+            API_TRACE(2, "no message id is left in %s", path_.c_str());
             return std::nullopt;
         }
         id = static_cast<std::uint32_t>(next);
@@ -181,7 +182,7 @@ std::optional<std::uint32_t> ApiStatusFile::allocate(std::time_t now) {
     }
     data += encode_status_record(id, API_STATUS_ACCEPTED, now);
     if (!write_once(f.get(), data, offset) || ::fsync(f.get()) != 0 || !f.close()) {
-        TRACE(2, "cannot write a record to %s: %s", path_.c_str(), std::strerror(errno));
+        API_TRACE(2, "cannot write a record to %s: %s", path_.c_str(), std::strerror(errno));
         return std::nullopt;
     }
     return id;
@@ -230,7 +231,7 @@ bool ApiStatusFile::cleanup(std::size_t keep) {
     std::string temp = path_ + ".XXXXXX";
     Fd t(::mkstemp(temp.data()));
     if (!t) {
-        TRACE(2, "no temporary file beside %s: %s", path_.c_str(), std::strerror(errno));
+        API_TRACE(2, "no temporary file beside %s: %s", path_.c_str(), std::strerror(errno));
         return false;
     }
     bool ok = ::fchmod(t.get(), st.st_mode & 07777) == 0 && write_all_at(t.get(), header, 0) &&
@@ -248,7 +249,7 @@ bool ApiStatusFile::cleanup(std::size_t keep) {
     ok = t.close() && ok;
     ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
     if (!ok) {
-        TRACE(2, "cannot clean %s: %s", path_.c_str(), std::strerror(errno));
+        API_TRACE(2, "cannot clean %s: %s", path_.c_str(), std::strerror(errno));
         ::unlink(temp.c_str());
         return false;
     }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api_log.h"
 #include "logging.h"
 
 namespace gw::apigate {
@@ -53,14 +54,14 @@ void HubLink::close_socket() {
 bool HubLink::open_socket() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        TRACE(2, "no UDP socket: %s", std::strerror(errno));
+        API_TRACE(2, "no UDP socket: %s", std::strerror(errno));
         return false;
     }
     const sockaddr_in local = loopback(0);
     const sockaddr_in hub = loopback(port_);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) != 0) {
-        TRACE(2, "UDP socket to port %d not set up: %s", port_, std::strerror(errno));
+        API_TRACE(2, "UDP socket to port %d not set up: %s", port_, std::strerror(errno));
         ::close(fd);
         return false;
     }
@@ -81,7 +82,7 @@ void HubLink::drain() {
 
 std::optional<std::string> HubLink::request(std::string_view payload) {
     if (payload.size() > HUB_PAYLOAD_MAX) {
-        TRACE(2, "payload of %zu bytes is longer than msghub reads", payload.size());
+        API_TRACE(2, "payload of %zu bytes is longer than msghub reads", payload.size());
         return std::nullopt;
     }
     if (fd_ < 0 && !open_socket()) return std::nullopt;
@@ -89,7 +90,7 @@ std::optional<std::string> HubLink::request(std::string_view payload) {
 
     const std::string length = std::to_string(payload.size());
     if (!send_whole(fd_, length) || !send_whole(fd_, payload)) {
-        TRACE(2, "request to port %d not sent: %s", port_, std::strerror(errno));
+        API_TRACE(2, "request to port %d not sent: %s", port_, std::strerror(errno));
         close_socket();
         return std::nullopt;
     }
@@ -110,13 +111,13 @@ std::optional<std::string> HubLink::request(std::string_view payload) {
             return reply;
         }
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        TRACE(2, "no reply from port %d: %s", port_, std::strerror(errno));
+        API_TRACE(2, "no reply from port %d: %s", port_, std::strerror(errno));
         close_socket();
         return std::nullopt;
     }
     // A reply that comes later must not be taken for the next request's:
     // the next request goes out from a fresh port, so it is lost with this one.
-    TRACE(2, "no reply from port %d within %d ms", port_, timeout_ms_);
+    API_TRACE(2, "no reply from port %d within %d ms", port_, timeout_ms_);
     close_socket();
     return std::nullopt;
 }

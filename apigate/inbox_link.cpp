@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "api_log.h"
 #include "byteorder.h"
 #include "json_writer.h"
 #include "logging.h"
@@ -426,17 +427,17 @@ InboxLink::InboxLink(std::string root, int timeout_ms) : root_(std::move(root)),
     const std::string path = root_ + RECVAPI_REPLY_PATH;
     sockaddr_un a{};
     if (!unix_address(path, a)) {
-        TRACE(1, "reply socket path too long: %s", path.c_str());
+        API_TRACE(1, "reply socket path too long: %s", path.c_str());
         return;
     }
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        TRACE(1, "socket: %s", std::strerror(errno));
+        API_TRACE(1, "socket: %s", std::strerror(errno));
         return;
     }
     ::unlink(path.c_str());  // a stale file from an earlier run would block the bind
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        TRACE(1, "cannot bind %s: %s", path.c_str(), std::strerror(errno));
+        API_TRACE(1, "cannot bind %s: %s", path.c_str(), std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
     }
@@ -457,7 +458,7 @@ void InboxLink::drain() {
 std::optional<std::vector<std::string>> InboxLink::exchange(const std::string& request) {
     if (fd_ < 0) return std::nullopt;
     if (request.size() > REQUEST_MAX) {
-        TRACE(2, "request of %zu bytes refused", request.size());
+        API_TRACE(2, "request of %zu bytes refused", request.size());
         return std::nullopt;
     }
     sockaddr_un to{};
@@ -466,7 +467,7 @@ std::optional<std::vector<std::string>> InboxLink::exchange(const std::string& r
     drain();
     if (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
         static_cast<ssize_t>(request.size())) {
-        TRACE(2, "request not sent to %s: %s", peer.c_str(), std::strerror(errno));
+        API_TRACE(2, "request not sent to %s: %s", peer.c_str(), std::strerror(errno));
         return std::nullopt;
     }
 
@@ -506,33 +507,33 @@ std::optional<std::vector<std::string>> InboxLink::exchange(const std::string& r
     while (texts.size() < ANSWER_PAIRS_MAX) {
         std::string header, text;
         if (!next(header)) {
-            TRACE(2, "no answer from %s within %d ms", peer.c_str(), timeout_ms_);
+            API_TRACE(2, "no answer from %s within %d ms", peer.c_str(), timeout_ms_);
             return std::nullopt;
         }
         if (header.size() != 8) {
-            TRACE(2, "answer header of %zu bytes", header.size());
+            API_TRACE(2, "answer header of %zu bytes", header.size());
             return std::nullopt;
         }
         const auto* raw = reinterpret_cast<const unsigned char*>(header.data());
         const std::int32_t status = get_i32(raw), length = get_i32(raw + 4);
         if ((status != ANSWER_MORE && status != ANSWER_FINAL) || length < 0) {
-            TRACE(2, "answer header %d %d", static_cast<int>(status), static_cast<int>(length));
+            API_TRACE(2, "answer header %d %d", static_cast<int>(status), static_cast<int>(length));
             return std::nullopt;
         }
         if (!next(text)) {
-            TRACE(2, "no answer text from %s within %d ms", peer.c_str(), timeout_ms_);
+            API_TRACE(2, "no answer text from %s within %d ms", peer.c_str(), timeout_ms_);
             return std::nullopt;
         }
         // A count comes with its terminator, fetched entries without.
         if (text.size() == static_cast<std::size_t>(length) + 1 && text.back() == '\0') text.pop_back();
         if (text.size() != static_cast<std::size_t>(length)) {
-            TRACE(2, "answer text of %zu bytes, header says %d", text.size(), static_cast<int>(length));
+            API_TRACE(2, "answer text of %zu bytes, header says %d", text.size(), static_cast<int>(length));
             return std::nullopt;
         }
         texts.push_back(std::move(text));
         if (status == ANSWER_FINAL) return texts;
     }
-    TRACE(2, "answer of more than %zu chunks", ANSWER_PAIRS_MAX);
+    API_TRACE(2, "answer of more than %zu chunks", ANSWER_PAIRS_MAX);
     return std::nullopt;
 }
 
@@ -561,7 +562,7 @@ std::optional<std::vector<ReceivedMessage>> InboxLink::fetch(int max, const Inbo
     std::vector<ReceivedMessage> out;
     for (const std::string& t : *texts) {
         if (!parse_http_answer(t, out)) {
-            TRACE(1, "malformed answer chunk of %zu bytes; %zu message(s) read before it", t.size(), out.size());
+            API_TRACE(1, "malformed answer chunk of %zu bytes; %zu message(s) read before it", t.size(), out.size());
             return std::nullopt;
         }
     }
