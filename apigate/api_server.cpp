@@ -163,6 +163,21 @@ struct HttpServer::Impl {
         if (!head_only && !res.body.empty()) mg_write(conn, res.body.data(), res.body.size());
     }
 
+    // What the library refuses before a request reaches us (a malformed
+    // request line, headers too large) still gets a JSON error body.
+    static int http_error(mg_connection* conn, int status, const char*) {
+        ApiError e{status, "bad_request", "the request is not valid HTTP"};
+        if (status == 413 || status == 431) e = {status, "headers_too_large", "the request headers are too large"};
+        else if (status == 408) e = {status, "timeout", "the request took too long"};
+        else if (status == 404) e = {status, "not_found", "no such endpoint"};
+        else if (status == 405) e = {status, "method_not_allowed", "method not allowed"};
+        else if (status >= 500) e = {status, "internal_error", "the server could not answer"};
+        HttpResponse res = error_response(e);
+        res.headers.emplace_back("Connection", "close");
+        send(conn, false, res);
+        return 0;
+    }
+
     static int log_message(const mg_connection*, const char* message) {
         API_TRACE(3, "HTTP server: %s", message);
         return 1;
@@ -201,6 +216,7 @@ bool HttpServer::start(const ServerSettings& settings, const std::string& certif
     mg_callbacks callbacks{};
     callbacks.begin_request = &Impl::begin_request;
     callbacks.log_message = &Impl::log_message;
+    callbacks.http_error = &Impl::http_error;
     mg_init_library(settings.tls ? MG_FEATURES_TLS : 0);
     mg_init_data init{};
     init.callbacks = &callbacks;

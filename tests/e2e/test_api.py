@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from apigate_support import CERT, SIM, Gateway, wait_until  # noqa: E402
+from gwbench import PYTHON  # noqa: E402
 
 
 class GatewayCase(unittest.TestCase):
@@ -72,11 +73,21 @@ class Sending(GatewayCase):
         self.assertEqual({p["coding"] for p in parts}, {"ucs2"})
         self.assertEqual("".join(p["text"] for p in sorted(parts, key=lambda p: p["concat"]["seq"])), text)
 
-        # Both appear in the list, newest first.
-        status, _, listing = self.gw.one("GET", "/api/v1/messages?start=0&limit=2")
+        # While the driver is busy the next requests wait in msghub's job
+        # store: "queued", then sent in turn. (The network is slow to answer.)
+        self.app.modem.fault("slow", count=4, prefix="AT+CMGS", delay=3, stage="submit")
+        burst = self.gw.call(*[{"method": "POST", "path": "/api/v1/messages", "fresh": False,
+                                "body": {"to": [f"+49151000{40 + i}"], "text": f"burst {i}"}} for i in range(4)])
+        self.assertEqual([b[0] for b in burst], [202] * 4, burst)
+        self.assertIn("queued", [b[2]["state"] for b in burst])
+        for b in burst:
+            self.gw.wait_state(b[2]["id"], ("sent",))
+
+        # They appear in the list, newest first.
+        status, _, listing = self.gw.one("GET", "/api/v1/messages?start=4&limit=2")
         self.assertEqual(status, 200)
         self.assertEqual([m["id"] for m in listing["messages"]], [answer["id"], answer["id"] - 1])
-        self.assertGreaterEqual(listing["total"], 2)
+        self.assertGreaterEqual(listing["total"], 6)
 
     def test_a_recipient_the_network_refuses_is_reported(self):
         self.app.modem.refuse_numbers(["+4915100666"])
@@ -252,6 +263,32 @@ class Refusals(GatewayCase):
         self.nothing_reached_msghub(before)
         self.assertFalse(os.path.exists(self.app.path("/var/config/api_stat.st")) and
                          os.path.getsize(self.app.path("/var/config/api_stat.st")) > 4)
+
+    def test_what_the_http_library_refuses_is_answered_in_json_too(self):
+        script = r'''
+import json, socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+for data in (b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n",
+             b"NONSENSE\r\n\r\n"):
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", 8443)), server_hostname="localhost") as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        head, _, body = got.partition(b"\r\n\r\n")
+        print(json.dumps([head.split(b" ")[1].decode(), body.decode()]))
+'''
+        rc, out, err = self.app.run([PYTHON, "-c", script, CERT])
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 2, out)
+        for line in lines:
+            status, body = json.loads(line)
+            self.assertTrue(status.startswith("4"), line)
+            self.assertIn("code", json.loads(body)["error"])
 
     def test_health_needs_no_key_and_says_nothing_more(self):
         status, headers, body = self.gw.one("GET", "/api/v1/health", key=False)
