@@ -1,5 +1,7 @@
 #include "inbox_link.h"
 
+#include <cctype>
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -412,7 +414,17 @@ std::string received_message_json(const ReceivedMessage& m) {
     } else {
         w.null();
     }
-    w.key("data_hex").value(hex_upper(m.text));
+    // The message's octets: for UCS2 the driver already stores them as hex
+    // digits; anything that is not hex there is given as its own bytes.
+    bool hex_text = m.encoding == 2 && !m.text.empty() && m.text.size() % 2 == 0;
+    for (char c : m.text) hex_text = hex_text && std::isxdigit(static_cast<unsigned char>(c));
+    if (hex_text) {
+        std::string upper = m.text;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        w.key("data_hex").value(upper);
+    } else {
+        w.key("data_hex").value(hex_upper(m.text));
+    }
     w.end_object();
     return w.text();
 }

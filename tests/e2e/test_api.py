@@ -173,8 +173,7 @@ class Receiving(GatewayCase):
         self.assertEqual(bytes.fromhex(first["data_hex"]), hostile.encode("latin-1"))
         self.assertEqual(first["sim_number"], SIM)
         self.assertEqual((second["encoding"], second["text"]), ("ucs2", "h\u00e9llo \u0416 \U0001F600"))
-        self.assertEqual(bytes.fromhex(second["data_hex"]).decode(),
-                         "h\u00e9llo \u0416 \U0001F600".encode("utf-16-be").hex().upper())
+        self.assertEqual(bytes.fromhex(second["data_hex"]), "h\u00e9llo \u0416 \U0001F600".encode("utf-16-be"))
         status, _, got = gw.one("POST", "/api/v1/inbox/fetch", raw="", headers={})
         self.assertEqual(status, 200, got)
         [third] = got["messages"]

@@ -93,6 +93,38 @@ def main():
         print(f"receive API -> inbox: querycount -> {api.querycount()} unread (fetched messages are read)")
         api.close()
 
+        print("starting apigate, the HTTP API (HTTPS on 8443, a self-signed certificate made now)")
+        apigate = app.spawn([app.program("apigate")], name="apigate")
+        gwbench.wait_until(lambda: "listening on" in apigate.stderr(), "apigate to listen", 60)
+        for line in apigate.stderr().splitlines():
+            print(f"  {line}")
+        rc, key, _ = app.run([app.program("apigate"), "key", "create", "demo"])
+        key = key.strip()
+        print(f"apigate key create demo -> {key[:12]}... (only a salted hash is kept)")
+        curl = ["curl", "-sS", "--cacert", "/var/config/api_server_cert.pem", "-H", "X-API-Key: " + key]
+        body = json.dumps({"to": ["+4915100777"], "text": "Sent through the HTTP API"})
+        rc, out, err = app.run(curl + ["-H", "Content-Type: application/json", "-d", body,
+                                       "https://localhost:8443/api/v1/messages"])
+        print(f"curl POST /api/v1/messages {body} -> {out.strip() or err.strip()}")
+        msgid = json.loads(out)["id"]
+        got = gwbench.wait_until(lambda: [m for m in app.modem.submitted() if m["number"] == "+4915100777"],
+                                 "the API's SMS on the network", 120)
+        print(f"  network got SMS to {got[0]['number']}: {got[0]['text']!r}")
+
+        def sent_state():
+            rc, out, _ = app.run(curl + [f"https://localhost:8443/api/v1/messages/{msgid}"])
+            return out.strip() if rc == 0 and '"state":"sent"' in out else None
+        print(f"curl GET /api/v1/messages/{msgid} -> {gwbench.wait_until(sent_state, 'the sent state', 120)}")
+        app.modem.deliver("+4915112345", "Got it, \u0441\u043f\u0430\u0441\u0438\u0431\u043e", coding="ucs2",
+                          scts="26/12/20,12:05:00+04")
+        gwbench.wait_until(lambda: '"unread":1' in app.run(curl + ["https://localhost:8443/api/v1/inbox/count"])[1],
+                           "the reply in the inbox", 60)
+        rc, out, err = app.run(curl + ["-X", "POST", "https://localhost:8443/api/v1/inbox/fetch"])
+        out = out.encode("latin-1", "replace").decode("utf-8", "replace")  # the sandbox hands back bytes as Latin-1
+        print(f"curl POST /api/v1/inbox/fetch -> {out.strip() or err.strip()}")
+        apigate.signal(15)
+        apigate.wait()
+
         customer, record = start_customer_server(app)
         print(f"customer's web server (Node http) listening on 127.0.0.1:{CUSTOMER_PORT}")
         reply = app.gui_request("set-sms-http set-sms-status enable ")

@@ -409,10 +409,10 @@ TEST(ReceivedMessageJson, EachEncodingKeepsEveryByte) {
          R"("data_hex":"00FF"})"},
         {{2, "", "\xc4", "A6/01/01", "23:59:5F", 2, "D83DDE00004100e9"},
          "{\"sender\":\"\xc3\x84\",\"date\":\"A6/01/01\",\"time\":\"23:59:5F\",\"modem\":2,\"encoding\":\"ucs2\","
-         "\"text\":\"\xf0\x9f\x98\x80" "A\xc3\xa9\",\"data_hex\":\"44383344444530303030343130306539\"}"},
+         "\"text\":\"\xf0\x9f\x98\x80" "A\xc3\xa9\",\"data_hex\":\"D83DDE00004100E9\"}"},
         {{1, "", "x", "26/12/20", "07:00:00", 2, "D83D0041"},  // a lone surrogate
          R"({"sender":"x","date":"2026-12-20","time":"07:00:00","modem":1,"encoding":"ucs2","text":null,)"
-         R"("data_hex":"4438334430303431"})"},
+         R"("data_hex":"D83D0041"})"},
         {{1, "", "x", "26/12/20", "07:00:00", 2, "004"},
          R"({"sender":"x","date":"2026-12-20","time":"07:00:00","modem":1,"encoding":"ucs2","text":null,)"
          R"("data_hex":"303034"})"},
