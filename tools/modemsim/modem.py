@@ -291,7 +291,10 @@ class Modem:
     def _out(self, data, shaping=()):
         """Writes one answer, shaped by the slow/split faults in force."""
         if isinstance(data, str):
-            data = data.encode("latin-1")
+            # A text-mode listing of a stored message can hold a character
+            # (a Greek capital of the GSM table) that the terminal character
+            # set has no byte for; a modem shows something, it never stops.
+            data = data.encode("latin-1", "replace")
         delay = 0.0
         chunk, gap = len(data) or 1, 0.0
         for f in shaping:
