@@ -148,6 +148,7 @@
     n.show = (text) => {
       n.textContent = text || '';
       n.hidden = !text;
+      if (text && role === 'alert' && n.scrollIntoView) n.scrollIntoView({ block: 'nearest' });
     };
     return n;
   }
@@ -223,7 +224,8 @@
   const errText = (e) => (e && e.code ? e.message + ' (' + e.code + ')' : String((e && e.message) || e));
 
   // Runs an action, showing its error in the alert; false on failure.
-  async function attempt(alert, fn) {
+  async function attempt(p, fn) {
+    const alert = p.alert;
     alert.show('');
     try {
       await fn();
@@ -233,6 +235,12 @@
       alert.show(errText(e));
       return false;
     }
+  }
+
+  // A change: the previous result goes, then as attempt().
+  function act(p, fn) {
+    if (p.status) p.status.show('');
+    return attempt(p, fn);
   }
 
   // ---- shell -----------------------------------------------------------
@@ -295,7 +303,7 @@
           submit: async (ev) => {
             ev.preventDefault();
             let d;
-            const ok = await attempt(p.alert, async () => {
+            const ok = await attempt(p, async () => {
               d = await api('POST', '/gui/login', { user: user.value, password: pass.value });
             });
             pass.value = '';
@@ -376,7 +384,7 @@
     p.body.append(stamp, view);
     async function load() {
       let d;
-      const ok = await attempt(p.alert, async () => {
+      const ok = await attempt(p, async () => {
         d = await api('GET', '/api/v1/gui/dashboard');
       });
       if (!current(p)) return;
@@ -499,7 +507,7 @@
             }
             progress.show('');
             let d;
-            const ok = await attempt(p.alert, async () => {
+            const ok = await attempt(p, async () => {
               d = await api('POST', '/api/v1/messages', body);
             });
             if (ok) follow(d.id, d.state, null);
@@ -564,7 +572,7 @@
     p.body.append(box);
     async function load(start) {
       let d;
-      if (!(await attempt(p.alert, async () => (d = await api('GET', '/api/v1/messages?start=' + start + '&limit=20')))))
+      if (!(await attempt(p, async () => (d = await api('GET', '/api/v1/messages?start=' + start + '&limit=20')))))
         return;
       const rows = (d.messages || []).map((m) =>
         el('tr', null, cell(m.id), cell(m.state), cell(show(m.status_code)), cell(show(m.reason)), cell(show(m.created)), cell(show(m.updated)))
@@ -594,7 +602,7 @@
         el('p', null, 'Delete every message in the modem\u2019s inbox?'),
         button('Yes, clear the inbox', async () => {
           ask.hidden = true;
-          if (await attempt(p.alert, () => api('POST', '/api/v1/gui/inbox/clear', {}))) {
+          if (await act(p, () => api('POST', '/api/v1/gui/inbox/clear', {}))) {
             p.status.show('The inbox was cleared.');
             load(1);
           }
@@ -611,7 +619,7 @@
     p.body.append(el('div', { class: 'actions' }, clearBtn), ask, box);
     async function load(start) {
       let d;
-      if (!(await attempt(p.alert, async () => (d = await api('GET', '/api/v1/gui/inbox?start=' + start))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', '/api/v1/gui/inbox?start=' + start))))) return;
       const first = d.start || start;
       const rows = (d.messages || []).map((m) =>
         el('tr', null, cell(m.sender), cell(m.date), cell(m.time), cell(show(m.status)), cell(show(m.encoding)), cell(messageText(m)))
@@ -705,7 +713,7 @@
       el('button', { type: 'submit' }, 'Search')
     );
     const add = contactForm('Add a contact', { groups: [] }, 'Add contact', async (body) => {
-      if (await attempt(p.alert, () => api('POST', '/api/v1/contacts', body))) {
+      if (await act(p, () => api('POST', '/api/v1/contacts', body))) {
         p.status.show('Contact ' + body.name + ' added.');
         add.reset();
         load(start);
@@ -727,7 +735,7 @@
         c,
         'Save contact',
         async (body) => {
-          if (await attempt(p.alert, () => api('PUT', '/api/v1/contacts' + key(c), body))) {
+          if (await act(p, () => api('PUT', '/api/v1/contacts' + key(c), body))) {
             p.status.show('Contact ' + body.name + ' saved.');
             clear(editBox);
             load(start);
@@ -742,7 +750,7 @@
       let d;
       const term = search.value.trim();
       const url = '/api/v1/contacts?start=' + s + '&limit=10' + (term ? '&search=' + q(term) : '');
-      if (!(await attempt(p.alert, async () => (d = await api('GET', url))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', url))))) return;
       start = d.start || s;
       const rows = (d.contacts || []).map((c) =>
         el(
@@ -757,7 +765,7 @@
             button(
               'Delete',
               async () => {
-                if (await attempt(p.alert, () => api('DELETE', '/api/v1/contacts' + key(c)))) {
+                if (await act(p, () => api('DELETE', '/api/v1/contacts' + key(c)))) {
                   p.status.show('Contact ' + c.name + ' deleted.');
                   load(start);
                 }
@@ -841,7 +849,7 @@
             const assign = { name: Number(selects.name.value), number: Number(selects.number.value) };
             if (selects.description.value !== '') assign.description = Number(selects.description.value);
             let d;
-            if (await attempt(p.alert, async () => (d = await api('POST', '/api/v1/gui/contacts/import', { csv: text, columns: assign, header: header.checked })))) {
+            if (await act(p, async () => (d = await api('POST', '/api/v1/gui/contacts/import', { csv: text, columns: assign, header: header.checked })))) {
               p.status.show(
                 d && d.imported != null ? 'Imported ' + d.imported + ', rejected ' + (d.rejected || 0) + '.' : 'Import answered: ' + JSON.stringify(d)
               );
@@ -877,7 +885,7 @@
           submit: async (ev) => {
             ev.preventDefault();
             const n = name.value.trim();
-            if (await attempt(p.alert, () => api('POST', '/api/v1/groups', { name: n }))) {
+            if (await act(p, () => api('POST', '/api/v1/groups', { name: n }))) {
               p.status.show('Group ' + n + ' made.');
               name.value = '';
               load(start);
@@ -901,7 +909,7 @@
             submit: async (ev) => {
               ev.preventDefault();
               const n = nn.value.trim();
-              if (await attempt(p.alert, () => api('PUT', gpath(g), { name: n }))) {
+              if (await act(p, () => api('PUT', gpath(g), { name: n }))) {
                 p.status.show('Group ' + g + ' renamed to ' + n + '.');
                 clear(detail);
                 load(start);
@@ -911,7 +919,7 @@
         },
         el('h2', null, 'Rename group ' + g),
         field('New name', nn),
-        el('button', { type: 'submit' }, 'Rename'),
+        el('button', { type: 'submit' }, 'Save name'),
         button('Cancel', () => clear(detail))
       );
       clear(detail).append(f);
@@ -920,7 +928,7 @@
 
     async function members(g) {
       let d;
-      if (!(await attempt(p.alert, async () => (d = await api('GET', gpath(g) + '/members?start=1&limit=100'))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', gpath(g) + '/members?start=1&limit=100'))))) return;
       const cl = el('datalist', { id: nextId('dl') });
       const mname = input({ list: cl.id, autocomplete: 'off', required: true });
       const mnum = input({ inputmode: 'tel', required: true });
@@ -940,7 +948,7 @@
             button(
               'Remove',
               async () => {
-                if (await attempt(p.alert, () => api('DELETE', gpath(g) + '/members?name=' + q(m.name) + '&number=' + q(m.number)))) {
+                if (await act(p, () => api('DELETE', gpath(g) + '/members?name=' + q(m.name) + '&number=' + q(m.number)))) {
                   p.status.show(m.name + ' left ' + g + '.');
                   members(g);
                 }
@@ -966,7 +974,7 @@
                 submit: async (ev) => {
                   ev.preventDefault();
                   const m = { name: mname.value.trim(), number: mnum.value.trim() };
-                  if (await attempt(p.alert, () => api('POST', gpath(g) + '/members', { members: [m] }))) {
+                  if (await act(p, () => api('POST', gpath(g) + '/members', { members: [m] }))) {
                     p.status.show(m.name + ' added to ' + g + '.');
                     members(g);
                   }
@@ -986,7 +994,7 @@
 
     async function load(s) {
       let d;
-      if (!(await attempt(p.alert, async () => (d = await api('GET', '/api/v1/groups?start=' + s + '&limit=10'))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', '/api/v1/groups?start=' + s + '&limit=10'))))) return;
       start = d.start || s;
       const rows = (d.groups || []).map((g) =>
         el(
@@ -1001,7 +1009,7 @@
             button(
               'Delete',
               async () => {
-                if (await attempt(p.alert, () => api('DELETE', gpath(g.name)))) {
+                if (await act(p, () => api('DELETE', gpath(g.name)))) {
                   p.status.show('Group ' + g.name + ' deleted.');
                   clear(detail);
                   load(start);
@@ -1054,7 +1062,7 @@
               spec.fields.forEach((fd, i) => (body[fd[1]] = fd[3](inputs[i])));
               const method = rec ? 'PUT' : 'POST';
               const url = rec ? spec.path + '/' + q(rec.id) : spec.path;
-              if (await attempt(p.alert, () => api(method, url, body))) {
+              if (await act(p, () => api(method, url, body))) {
                 p.status.show(spec.one + (rec ? ' saved.' : ' added.'));
                 load();
               }
@@ -1066,7 +1074,7 @@
         el(
           'div',
           { class: 'actions' },
-          el('button', { type: 'submit' }, rec ? 'Save' : 'Add'),
+          el('button', { type: 'submit' }, (rec ? 'Save ' : 'Add ') + spec.one.toLowerCase()),
           rec ? button('Cancel', () => form(null)) : null
         )
       );
@@ -1075,7 +1083,7 @@
     }
     async function load() {
       let d;
-      if (!(await attempt(p.alert, async () => (d = await api('GET', spec.path))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', spec.path))))) return;
       const rows = items(d, spec.key).map((r) =>
         el(
           'tr',
@@ -1088,7 +1096,7 @@
               'Delete',
               async () => {
                 const url = spec.deleteUrl ? spec.deleteUrl(r) : spec.path + '/' + q(r.id);
-                if (await attempt(p.alert, () => api('DELETE', url))) {
+                if (await act(p, () => api('DELETE', url))) {
                   p.status.show(spec.one + ' deleted.');
                   load();
                 }
@@ -1214,7 +1222,7 @@
                   if (i.value !== '') body[key] = i.value;
                 } else body[key] = i.value;
               }
-              if (await attempt(p.alert, () => api('PUT', '/api/v1/gui/settings/' + path, body))) {
+              if (await act(p, () => api('PUT', '/api/v1/gui/settings/' + path, body))) {
                 p.status.show(title + ' settings saved.');
                 for (const key of Object.keys(inputs)) if (inputs[key][1] === 'secret') inputs[key][0].value = '';
               }
@@ -1228,7 +1236,7 @@
     }
     (async () => {
       let d;
-      if (!(await attempt(p.alert, async () => (d = await api('GET', '/api/v1/gui/settings'))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', '/api/v1/gui/settings'))))) return;
       const dv = d.delivery || {},
         md = d.modem || {},
         sd = d.sending || {};
@@ -1278,7 +1286,7 @@
     async function load() {
       let d;
       const url = '/api/v1/gui/events?kind=' + q(kind.value) + (text.value.trim() ? '&q=' + q(text.value.trim()) : '') + '&limit=100';
-      if (!(await attempt(p.alert, async () => (d = await api('GET', url))))) return;
+      if (!(await attempt(p, async () => (d = await api('GET', url))))) return;
       const rows = (d.entries || []).map((e) => el('tr', null, cell(show(e.time)), cell(e.kind), cell(show(e.peer)), cell(el('span', { class: 'text' }, e.text))));
       clear(box).append(table(['Time', 'Kind', 'Peer', 'Text'], rows, 'Recent events'));
       if (!rows.length) box.append(el('p', null, 'No entries.'));
