@@ -729,6 +729,11 @@
     );
 
     const key = (c) => '?name=' + q(c.name) + '&number=' + q(c.number);
+    // The edit form takes the add form's place, so each label is there once.
+    function done() {
+      clear(editBox);
+      add.hidden = false;
+    }
     function edit(c) {
       const f = contactForm(
         'Edit contact ' + c.name,
@@ -737,12 +742,13 @@
         async (body) => {
           if (await act(p, () => api('PUT', '/api/v1/contacts' + key(c), body))) {
             p.status.show('Contact ' + body.name + ' saved.');
-            clear(editBox);
+            done();
             load(start);
           }
         },
-        () => clear(editBox)
+        done
       );
+      add.hidden = true;
       clear(editBox).append(f);
       f.first.focus();
     }
@@ -1137,12 +1143,12 @@
           ['Senders', (r) => show(pairsText(r.senders))],
         ],
         fields: [
-          ['Keyword', 'keyword', textF({ required: true }), readText, writeText],
-          ['Message', 'message', () => el('textarea', { rows: '3' }), (i) => i.value, writeText],
-          ['Priority', 'priority', () => select(PRIORITIES, '2'), (i) => Number(i.value), (i, v) => (i.value = String(v || 2))],
-          ['Groups', 'groups'].concat(listF, ['Group names, separated by commas']),
+          ['Trigger keyword', 'keyword', textF({ required: true }), readText, writeText],
+          ['Trigger message', 'message', () => el('textarea', { rows: '3' }), (i) => i.value, writeText],
+          ['Trigger priority', 'priority', () => select(PRIORITIES, '2'), (i) => Number(i.value), (i, v) => (i.value = String(v || 2))],
+          ['Trigger groups', 'groups'].concat(listF, ['Group names, separated by commas']),
           ['Only the listed senders may use it', 'restricted', () => input({ type: 'checkbox' }), (i) => i.checked, (i, v) => (i.checked = !!v)],
-          ['Senders', 'senders', textF(), (i) => pairs(i.value), (i, v) => (i.value = pairsText(v)), 'Name and number, pairs separated by commas'],
+          ['Trigger senders', 'senders', textF(), (i) => pairs(i.value), (i, v) => (i.value = pairsText(v)), 'Name and number, pairs separated by commas'],
         ],
       }),
       recordSection(p, {
@@ -1157,8 +1163,8 @@
           ['Groups', (r) => show((r.groups || []).join(', '))],
         ],
         fields: [
-          ['Message', 'message', () => el('textarea', { rows: '3', required: true }), (i) => i.value, writeText],
-          ['Groups', 'groups'].concat(listF, ['Group names, separated by commas']),
+          ['Preconfigured message', 'message', () => el('textarea', { rows: '3', required: true }), (i) => i.value, writeText],
+          ['Preconfigured message groups', 'groups'].concat(listF, ['Group names, separated by commas']),
         ],
       }),
       recordSection(p, {
