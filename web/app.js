@@ -1,0 +1,2 @@
+// Placeholder until the web GUI's script is written.
+"use strict";
