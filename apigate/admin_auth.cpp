@@ -233,6 +233,13 @@ bool AdminStore::any() {
     return q.step() == SQLITE_ROW;
 }
 
+void AdminStore::prepare() {
+    std::call_once(dummy_once_, [this] {
+        unsigned char secret[32];
+        if (random_bytes(secret, sizeof secret)) dummy_ = hash_password(base64url(secret, sizeof secret), cost_).value_or("");
+    });
+}
+
 std::optional<std::time_t> AdminStore::verify(const std::string& name, const std::string& password) {
     std::optional<std::string> hash;
     std::optional<std::time_t> when;
@@ -248,14 +255,10 @@ std::optional<std::time_t> AdminStore::verify(const std::string& name, const std
             }
         }
     }
+    prepare();
     std::lock_guard lock(hash_mutex_);
     if (!hash) {
         // The same work against a hash nobody knows the password of.
-        std::call_once(dummy_once_, [this] {
-            unsigned char secret[32];
-            if (random_bytes(secret, sizeof secret))
-                dummy_ = hash_password(base64url(secret, sizeof secret), cost_).value_or("");
-        });
         (void)verify_password(dummy_, password);
         return std::nullopt;
     }

@@ -60,6 +60,9 @@ public:
     // nullopt. Costs one hash whatever the name, so the time taken does
     // not tell whether the account exists.
     std::optional<std::time_t> verify(const std::string& name, const std::string& password);
+    // Makes the hash verify() checks unknown names against (else the first
+    // such check would take twice as long).
+    void prepare();
     // The account's `changed` time; nullopt when there is no such account.
     std::optional<std::time_t> changed(const std::string& name);
     bool any();

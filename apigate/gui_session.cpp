@@ -129,7 +129,9 @@ std::size_t SessionTable::size() {
 }
 
 GuiAuth::GuiAuth(AdminStore& admins, std::function<std::time_t()> clock)
-    : admins_(admins), clock_(clock), sessions_(clock), failures_(MAX_FAILED_LOGINS, FAILED_LOGIN_WINDOW) {}
+    : admins_(admins), clock_(clock), sessions_(clock), failures_(MAX_FAILED_LOGINS, FAILED_LOGIN_WINDOW) {
+    admins_.prepare();
+}
 
 std::optional<std::string> GuiAuth::live_token(const HttpRequest& request, Session* session) {
     const auto it = request.headers.find("cookie");
