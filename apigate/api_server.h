@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api_http.h"
 #include "api_store.h"
+#include "gui_session.h"
 #include "settings.h"
 #include "tls_cert.h"
 
@@ -45,18 +47,29 @@ struct ServerSettings {
 // it cannot use.
 bool read_server_settings(const std::string& root, ServerSettings& out, std::string& why);
 
-// What the routes get: the request and the id of the key that was checked.
-using Routes = std::function<HttpResponse(const HttpRequest&, const std::string& key_id)>;
+// What the routes get: the request and who it is from.
+using Routes = std::function<HttpResponse(const HttpRequest&, const Principal&)>;
 using Health = std::function<HttpResponse()>;
 
-// Key check and failure limit around the routes; health needs no key.
+inline constexpr std::string_view API_PREFIX = "/api/";
+inline constexpr std::string_view GUI_API_PREFIX = "/api/v1/gui/";  // for sessions only
+inline constexpr std::string_view GUI_PREFIX = "/gui/";
+
+// In front of everything: /api/ needs an API key or a GUI session (with
+// its CSRF token for a change), under the failure limit; health needs
+// neither; /gui/ signs in and out; the rest is the GUI's files. Every
+// answer gets the security headers.
 class Gatekeeper {
 public:
-    Gatekeeper(ApiStore& store, Routes routes, Health health, std::function<std::time_t()> clock);
+    Gatekeeper(ApiStore& store, GuiAuth& gui, Routes routes, Health health, std::function<std::time_t()> clock);
     HttpResponse handle(const HttpRequest& request);
 
 private:
+    HttpResponse answer(const HttpRequest& request);
+    HttpResponse api(const HttpRequest& request);
+
     ApiStore& store_;
+    GuiAuth& gui_;
     Routes routes_;
     Health health_;
     std::function<std::time_t()> clock_;

@@ -422,7 +422,7 @@ bool Api::ready(std::string& why) const {
     return true;
 }
 
-HttpResponse Api::route(const HttpRequest& r, const std::string& key_id) {
+HttpResponse Api::route(const HttpRequest& r, const Principal& who) {
     std::vector<std::string> seg;
     if (!split_path(r.path, seg)) return error_response({404, "not_found", "no such endpoint (or a badly encoded path)"});
     if (seg.empty()) return error_response(not_found());
@@ -436,7 +436,7 @@ HttpResponse Api::route(const HttpRequest& r, const std::string& key_id) {
     }
     if (seg[0] == "messages") {
         if (seg.size() == 1) {
-            if (r.method == "POST") return s.send(r, key_id);
+            if (r.method == "POST") return s.send(r, who.tag());
             if (r.method == "GET") return s.list_messages(r);
             return error_response(wrong_method("GET or POST"));
         }
