@@ -153,7 +153,10 @@ struct HttpServer::Impl {
 
     static void send(mg_connection* conn, bool head_only, const HttpResponse& res) {
         mg_response_header_start(conn, res.status);
-        mg_response_header_add(conn, "Content-Type", "application/json; charset=utf-8", -1);
+        // JSON unless the answer names its own type (the GUI's CSV export).
+        bool typed = false;
+        for (const auto& h : res.headers) typed = typed || lower(h.first) == "content-type";
+        if (!typed) mg_response_header_add(conn, "Content-Type", "application/json; charset=utf-8", -1);
         mg_response_header_add(conn, "Cache-Control", "no-store", -1);
         mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
         const std::string length = std::to_string(res.body.size());
