@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include "api_log.h"
 #include "byteorder.h"
@@ -34,6 +35,11 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
+// "yy/mm/dd" or "hh:mm:ss" in shape (the digits may be anything).
+bool stamp_like(std::string_view s, char separator) {
+    return s.size() == 8 && s[2] == separator && s[5] == separator;
+}
+
 // modem_index, number, iDate, iTime, sms_txt, status, enc_type. The
 // number and the text come from outside and may hold the delimiter: the
 // digit columns are taken from both ends, the text is what lies between
@@ -48,20 +54,36 @@ std::optional<DisplayedMessage> parse_row(std::string_view body) {
     const std::string_view enc = body.substr(last + DELIM.size());
     const std::string_view status = body.substr(before_last + DELIM.size(), last - before_last - DELIM.size());
     if (!all_digits(enc) || !all_digits(status)) return std::nullopt;
-    std::string_view middle = body.substr(first + DELIM.size(), before_last - first - DELIM.size());
-    std::string_view fields[3];
-    for (auto& f : fields) {
-        const std::size_t end = middle.find(DELIM);
-        if (end == std::string_view::npos) return std::nullopt;
-        f = middle.substr(0, end);
-        middle.remove_prefix(end + DELIM.size());
+    const std::string_view middle = body.substr(first + DELIM.size(), before_last - first - DELIM.size());
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = middle.find(DELIM); at != std::string_view::npos; at = middle.find(DELIM, at + 1))
+        cuts.push_back(at);
+    // The sender may hold the delimiter too: the first cut after which the
+    // date and time look like stamps ends it; failing that, the first cut.
+    std::string_view fields[4];
+    bool found = false;
+    for (int pass = 0; pass < 2 && !found; ++pass) {
+        for (std::size_t i = 0; i + 2 < cuts.size(); ++i) {
+            const std::size_t a = cuts[i], b = cuts[i + 1], c = cuts[i + 2];
+            if (b < a + DELIM.size() || c < b + DELIM.size()) continue;  // overlapping matches ("^|^|^")
+            const std::string_view date = middle.substr(a + DELIM.size(), b - a - DELIM.size());
+            const std::string_view time = middle.substr(b + DELIM.size(), c - b - DELIM.size());
+            if (pass == 0 && !(stamp_like(date, '/') && stamp_like(time, ':'))) continue;
+            fields[0] = middle.substr(0, a);
+            fields[1] = date;
+            fields[2] = time;
+            fields[3] = middle.substr(c + DELIM.size());
+            found = true;
+            break;
+        }
     }
+    if (!found) return std::nullopt;
     DisplayedMessage m;
     m.message.modem = std::atoi(std::string(body.substr(0, first)).c_str());
     m.message.sender = fields[0];
     m.message.date = fields[1];
     m.message.time = fields[2];
-    m.message.text = middle;
+    m.message.text = fields[3];
     const int e = std::atoi(std::string(enc).c_str());
     m.message.encoding = e >= 0 && e <= 2 ? e : -1;
     m.status = status;
