@@ -188,7 +188,10 @@ struct HttpServer::Impl {
 
     static void send(mg_connection* conn, bool head_only, const HttpResponse& res) {
         mg_response_header_start(conn, res.status);
-        mg_response_header_add(conn, "Content-Type", res.content_type.c_str(), -1);
+        // The answer's own type unless a header names one (the GUI's CSV export).
+        bool typed = false;
+        for (const auto& h : res.headers) typed = typed || lower(h.first) == "content-type";
+        if (!typed) mg_response_header_add(conn, "Content-Type", res.content_type.c_str(), -1);
         mg_response_header_add(conn, "Cache-Control", res.cache_control.c_str(), -1);
         const std::string length = std::to_string(res.body.size());
         mg_response_header_add(conn, "Content-Length", length.c_str(), -1);

@@ -24,6 +24,9 @@ inline constexpr settings::Setting API_CERT_FILE{API_SERVER_CONF, "tls-cert-file
 inline constexpr settings::Setting API_KEY_FILE{API_SERVER_CONF, "tls-key-file", nullptr};
 inline constexpr settings::Setting API_MAX_CONNECTIONS{API_SERVER_CONF, "max-connections", "8"};
 inline constexpr settings::Setting API_REQUEST_TIMEOUT{API_SERVER_CONF, "request-timeout", "10"};  // seconds
+// The log the GUI's event list and status view read (a syslog text file or
+// a JSON-lines capture); missing: /var/log/syslog, then the journal.
+inline constexpr settings::Setting API_EVENT_LOG{API_SERVER_CONF, "event-log", nullptr};
 inline constexpr const char* DEFAULT_CERT_FILE = "/var/config/api_server_cert.pem";
 inline constexpr const char* DEFAULT_KEY_FILE = "/var/config/api_server_key.pem";
 inline constexpr const char* COMBINED_PEM = "/var/run/apigate_tls.pem";
