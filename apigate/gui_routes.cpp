@@ -1,5 +1,9 @@
 #include "gui_routes.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <unistd.h>
@@ -355,7 +359,14 @@ struct GuiApi::Impl {
         const auto reply = ask(std::string("get-sms trigger ") + type + "^|^");
         if (!reply) return unavailable();
         if (*reply != expected_path) return refused();
-        const auto text = read_small_file(root() + expected_path, RECORD_FILE_MAX);
+        auto text = read_small_file(root() + expected_path, RECORD_FILE_MAX);
+        // A fresh gateway has none of these files, and msghub adds records
+        // only to a file that exists: start it empty.
+        if (!text && errno == ENOENT) {
+            const int fd = ::open((root() + expected_path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+            if (fd >= 0 || errno == EEXIST) text = read_small_file(root() + expected_path, RECORD_FILE_MAX);
+        }
         if (!text) return ApiError{502, "refused", "the file could not be read"};
         RecordFile f = parse_record_file(*text);
         if (f.truncated) API_TRACE(2, "%s: reading stopped at a broken record", expected_path);
