@@ -28,8 +28,21 @@ struct HttpRequest {
 
 struct HttpResponse {
     int status = 200;
-    std::string body;  // JSON
+    std::string body;  // JSON unless content_type says otherwise
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type = "application/json; charset=utf-8";
+    std::string cache_control = "no-store";
+};
+
+// Who a request is from, as the gate checked it: an API key (id: the key's
+// id) or a signed-in GUI session (id: the admin's name).
+struct Principal {
+    enum class Kind { key, session };
+    Kind kind = Kind::key;
+    std::string id;
+    // What the store keys messages and idempotency answers by: a key's id
+    // (8 hex digits) or "gui:" and the admin's name, so the two never meet.
+    std::string tag() const { return kind == Kind::key ? id : "gui:" + id; }
 };
 
 HttpResponse json_response(int status, std::string body);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api_log.h"
+#include "gui_assets.h"
 #include "settings.h"
 
 namespace gw::apigate {
@@ -83,34 +84,68 @@ bool read_server_settings(const std::string& root, ServerSettings& out, std::str
     return true;
 }
 
-Gatekeeper::Gatekeeper(ApiStore& store, Routes routes, Health health, std::function<std::time_t()> clock)
-    : store_(store), routes_(std::move(routes)), health_(std::move(health)), clock_(std::move(clock)),
+Gatekeeper::Gatekeeper(ApiStore& store, GuiAuth& gui, Routes routes, Health health,
+                       std::function<std::time_t()> clock)
+    : store_(store), gui_(gui), routes_(std::move(routes)), health_(std::move(health)), clock_(std::move(clock)),
       failures_(MAX_FAILED_KEYS, FAILED_KEY_WINDOW) {}
 
 HttpResponse Gatekeeper::handle(const HttpRequest& request) {
+    HttpResponse r = answer(request);
+    add_security_headers(r);
+    return r;
+}
+
+HttpResponse Gatekeeper::answer(const HttpRequest& request) {
     if (request.path == "/api/v1/health") {
         if (request.method != "GET" && request.method != "HEAD")
             return error_response({405, "method_not_allowed", "use GET"});
         return health_();
     }
+    if (request.path == "/api" || request.path.starts_with(API_PREFIX)) return api(request);
+    if (request.path.starts_with(GUI_PREFIX)) return gui_.handle(request);
+    return gui_file_response(request);
+}
+
+HttpResponse Gatekeeper::api(const HttpRequest& request) {
     const std::time_t now = clock_();
     if (const std::time_t wait = failures_.blocked_for(request.client, now); wait > 0) {
         HttpResponse r = error_response({429, "rate_limited", "too many failed key checks; try again later"});
         r.headers.emplace_back("Retry-After", std::to_string(wait));
         return r;
     }
-    const std::string key = presented_key(request);
-    const auto key_id = key.empty() ? std::nullopt : store_.check_key(key);
-    if (!key_id) {
-        failures_.failed(request.client, now);
+    const bool gui_only = request.path.starts_with(GUI_API_PREFIX);
+    Principal who;
+    // A key, when one is given, decides; else the session cookie.
+    if (const std::string key = presented_key(request); !key.empty()) {
+        const auto key_id = store_.check_key(key);
+        if (!key_id) {
+            failures_.failed(request.client, now);
+            API_TRACE(3, "API key refused for %s", request.client.c_str());
+            HttpResponse r = error_response({401, "unauthorized", "a valid API key is needed (X-API-Key header)"});
+            r.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return r;
+        }
+        failures_.succeeded(request.client);
+        if (gui_only) return error_response({403, "forbidden", "this endpoint is for the signed-in web GUI only"});
+        who = {Principal::Kind::key, *key_id};
+    } else if (const auto session = gui_.session_of(request)) {
+        // A browser sends the cookie with any site's request; only the page
+        // itself knows the token.
+        if (request.method != "GET" && request.method != "HEAD" && !GuiAuth::csrf_ok(request, *session))
+            return error_response({403, "csrf", "the X-CSRF-Token header is missing or wrong"});
+        who = {Principal::Kind::session, session->user};
+    } else {
+        // A stale cookie is a browser whose session ended, not a guess.
+        if (request.headers.find("cookie") == request.headers.end() ||
+            session_cookies(request.headers.at("cookie")).empty())
+            failures_.failed(request.client, now);
         API_TRACE(3, "API key refused for %s", request.client.c_str());
         HttpResponse r = error_response({401, "unauthorized", "a valid API key is needed (X-API-Key header)"});
         r.headers.emplace_back("WWW-Authenticate", "Bearer");
         return r;
     }
-    failures_.succeeded(request.client);
     if (request.body_too_large) return error_response({413, "body_too_large", "the request body is too large"});
-    return routes_(request, *key_id);
+    return routes_(request, who);
 }
 
 struct HttpServer::Impl {
@@ -153,9 +188,11 @@ struct HttpServer::Impl {
 
     static void send(mg_connection* conn, bool head_only, const HttpResponse& res) {
         mg_response_header_start(conn, res.status);
-        mg_response_header_add(conn, "Content-Type", "application/json; charset=utf-8", -1);
-        mg_response_header_add(conn, "Cache-Control", "no-store", -1);
-        mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+        // The answer's own type unless a header names one (the GUI's CSV export).
+        bool typed = false;
+        for (const auto& h : res.headers) typed = typed || lower(h.first) == "content-type";
+        if (!typed) mg_response_header_add(conn, "Content-Type", res.content_type.c_str(), -1);
+        mg_response_header_add(conn, "Cache-Control", res.cache_control.c_str(), -1);
         const std::string length = std::to_string(res.body.size());
         mg_response_header_add(conn, "Content-Length", length.c_str(), -1);
         for (const auto& [name, value] : res.headers) mg_response_header_add(conn, name.c_str(), value.c_str(), -1);
@@ -173,6 +210,7 @@ struct HttpServer::Impl {
         else if (status == 405) e = {status, "method_not_allowed", "method not allowed"};
         else if (status >= 500) e = {status, "internal_error", "the server could not answer"};
         HttpResponse res = error_response(e);
+        add_security_headers(res);
         res.headers.emplace_back("Connection", "close");
         send(conn, false, res);
         return 0;

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api_http.h"
 #include "api_store.h"
+#include "gui_session.h"
 #include "settings.h"
 #include "tls_cert.h"
 
@@ -22,6 +24,9 @@ inline constexpr settings::Setting API_CERT_FILE{API_SERVER_CONF, "tls-cert-file
 inline constexpr settings::Setting API_KEY_FILE{API_SERVER_CONF, "tls-key-file", nullptr};
 inline constexpr settings::Setting API_MAX_CONNECTIONS{API_SERVER_CONF, "max-connections", "8"};
 inline constexpr settings::Setting API_REQUEST_TIMEOUT{API_SERVER_CONF, "request-timeout", "10"};  // seconds
+// The log the GUI's event list and status view read (a syslog text file or
+// a JSON-lines capture); missing: /var/log/syslog, then the journal.
+inline constexpr settings::Setting API_EVENT_LOG{API_SERVER_CONF, "event-log", nullptr};
 inline constexpr const char* DEFAULT_CERT_FILE = "/var/config/api_server_cert.pem";
 inline constexpr const char* DEFAULT_KEY_FILE = "/var/config/api_server_key.pem";
 inline constexpr const char* COMBINED_PEM = "/var/run/apigate_tls.pem";
@@ -45,18 +50,29 @@ struct ServerSettings {
 // it cannot use.
 bool read_server_settings(const std::string& root, ServerSettings& out, std::string& why);
 
-// What the routes get: the request and the id of the key that was checked.
-using Routes = std::function<HttpResponse(const HttpRequest&, const std::string& key_id)>;
+// What the routes get: the request and who it is from.
+using Routes = std::function<HttpResponse(const HttpRequest&, const Principal&)>;
 using Health = std::function<HttpResponse()>;
 
-// Key check and failure limit around the routes; health needs no key.
+inline constexpr std::string_view API_PREFIX = "/api/";
+inline constexpr std::string_view GUI_API_PREFIX = "/api/v1/gui/";  // for sessions only
+inline constexpr std::string_view GUI_PREFIX = "/gui/";
+
+// In front of everything: /api/ needs an API key or a GUI session (with
+// its CSRF token for a change), under the failure limit; health needs
+// neither; /gui/ signs in and out; the rest is the GUI's files. Every
+// answer gets the security headers.
 class Gatekeeper {
 public:
-    Gatekeeper(ApiStore& store, Routes routes, Health health, std::function<std::time_t()> clock);
+    Gatekeeper(ApiStore& store, GuiAuth& gui, Routes routes, Health health, std::function<std::time_t()> clock);
     HttpResponse handle(const HttpRequest& request);
 
 private:
+    HttpResponse answer(const HttpRequest& request);
+    HttpResponse api(const HttpRequest& request);
+
     ApiStore& store_;
+    GuiAuth& gui_;
     Routes routes_;
     Health health_;
     std::function<std::time_t()> clock_;

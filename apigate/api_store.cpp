@@ -27,47 +27,6 @@ constexpr std::size_t SALT_BYTES = 16;
 constexpr std::size_t SECRET_BYTES = 32;
 constexpr std::size_t KEY_ID_BYTES = 4;
 
-bool random_bytes(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-        const ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-std::string hex(const unsigned char* data, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
-std::string base64url(const unsigned char* data, std::size_t n) {
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        acc = (acc << 8) | data[i];
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(table[(acc >> bits) & 63]);
-        }
-    }
-    if (bits > 0) out.push_back(table[(acc << (6 - bits)) & 63]);
-    return out;
-}
-
 std::array<unsigned char, 32> salted_hash(const unsigned char* salt, const std::string& secret) {
     std::array<unsigned char, 32> out{};
     mbedtls_sha256_context ctx;
@@ -79,13 +38,6 @@ std::array<unsigned char, 32> salted_hash(const unsigned char* salt, const std::
         out.fill(0);
     mbedtls_sha256_free(&ctx);
     return out;
-}
-
-// Equal or not, in a time that does not depend on where they differ.
-bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < n; ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-    return diff == 0;
 }
 
 class Stmt {
@@ -128,6 +80,53 @@ private:
 };
 
 }  // namespace
+
+bool random_bytes(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string base64url(const unsigned char* data, std::size_t n) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        acc = (acc << 8) | data[i];
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(table[(acc >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(table[(acc << (6 - bits)) & 63]);
+    return out;
+}
+
+bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < n; ++i) diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+    return diff == 0;
+}
 
 struct ApiStore::Db {
     sqlite3* handle = nullptr;

@@ -80,6 +80,13 @@ private:
 
 // SHA-256 as 64 lower-case hex digits.
 std::string sha256_hex(const std::string& data);
+// n bytes from the kernel's random source; false when it fails.
+bool random_bytes(unsigned char* out, std::size_t n);
+std::string hex(const unsigned char* data, std::size_t n);
+// Without padding.
+std::string base64url(const unsigned char* data, std::size_t n);
+// Equal or not, in a time that does not depend on where they differ.
+bool same_bytes(const unsigned char* a, const unsigned char* b, std::size_t n);
 // Key text, split: "gw_" id "_" secret; false when it is not of that shape.
 bool split_key(const std::string& key, std::string& id, std::string& secret);
 

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admin_auth.h"
 #include "api_log.h"
 #include "api_server.h"
 #include "api_store.h"
+#include "gui_session.h"
 #include "program_args.h"
 #include "psa/crypto.h"
 #include "hub_link.h"
@@ -29,10 +31,14 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-bool open_store(ApiStore& store) {
-    // Created private before SQLite opens it: it holds the key hashes.
+void create_private_store() {
+    // Created private before SQLite opens it: it holds the key and password hashes.
     const int fd = ::open(API_STORE_DB, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+}
+
+bool open_store(ApiStore& store) {
+    create_private_store();
     if (!store.open(API_STORE_DB)) {
         std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, store.why().c_str());
         return false;
@@ -116,6 +122,36 @@ int key_command(int argc, char** argv) {
     return 0;
 }
 
+int admin_password_command(int argc, char** argv) {
+    if (argc > 3) {
+        std::fprintf(stderr, "apigate: usage: apigate admin-password [NAME]\n");
+        return USAGE_ERROR_STATUS;
+    }
+    const std::string name = argc == 3 ? argv[2] : DEFAULT_ADMIN;
+    if (const auto problem = admin_name_problem(name)) {
+        std::fprintf(stderr, "apigate: %s\n", problem->c_str());
+        return USAGE_ERROR_STATUS;
+    }
+    std::string why;
+    const auto password = read_new_password(STDIN_FILENO, why);
+    if (!password) {
+        std::fprintf(stderr, "apigate: %s\n", why.c_str());
+        return 1;
+    }
+    create_private_store();
+    AdminStore admins;
+    if (!admins.open(API_STORE_DB)) {
+        std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, admins.why().c_str());
+        return 1;
+    }
+    if (!admins.set_password(name, *password, std::time(nullptr))) {
+        std::fprintf(stderr, "apigate: cannot set the password: %s\n", admins.why().c_str());
+        return 1;
+    }
+    std::printf("password of %s set; its sessions signed in before are ended\n", name.c_str());
+    return 0;
+}
+
 int run_server() {
     log_init(Program::apigate);
     ServerSettings settings;
@@ -140,8 +176,14 @@ int run_server() {
         report_startup_failure("apigate", why, errno);
         return 1;
     }
+    AdminStore admins;
+    if (!admins.open(API_STORE_DB)) {
+        std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, admins.why().c_str());
+        return 1;
+    }
+    GuiAuth gui(admins, [] { return std::time(nullptr); });
     Gatekeeper gate(
-        store, [&api](const HttpRequest& r, const std::string& key) { return api.route(r, key); },
+        store, gui, [&api](const HttpRequest& r, const Principal& who) { return api.route(r, who); },
         [&api] { return api.health(); }, [] { return std::time(nullptr); });
 
     struct sigaction sa{};

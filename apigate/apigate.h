@@ -5,6 +5,8 @@ namespace gw::apigate {
 
 // "apigate key create NAME | list | revoke ID"; the exit status.
 int key_command(int argc, char** argv);
+// "apigate admin-password [NAME]": the web GUI's password from stdin.
+int admin_password_command(int argc, char** argv);
 // Runs the server until SIGTERM or SIGINT; the exit status.
 int run_server();
 

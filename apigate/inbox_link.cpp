@@ -388,6 +388,8 @@ bool parse_tcp_answer(std::string_view s, std::vector<ReceivedMessage>& out) {
     return collect(s, pos, count, false, out);
 }
 
+std::optional<std::string> utf16_hex_to_utf8(std::string_view hex) { return ucs2_hex_to_utf8(hex); }
+
 std::string received_message_json(const ReceivedMessage& m) {
     JsonWriter w;
     w.begin_object();

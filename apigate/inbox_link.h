@@ -64,4 +64,8 @@ bool parse_tcp_answer(std::string_view text, std::vector<ReceivedMessage>& out);
 
 std::string received_message_json(const ReceivedMessage& message);
 
+// Four hex digits per UTF-16 unit, big-endian, as UTF-8; nullopt unless
+// every digit and every surrogate pair is sound.
+std::optional<std::string> utf16_hex_to_utf8(std::string_view hex);
+
 }  // namespace gw::apigate

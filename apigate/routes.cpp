@@ -14,6 +14,7 @@
 #include "api_status.h"
 #include "hub_link.h"
 #include "inbox_link.h"
+#include "gui_routes.h"
 #include "json_writer.h"
 #include "status.h"
 
@@ -83,10 +84,11 @@ struct Api::Impl {
     Sender sender;
     AddressBook book;
     InboxLink inbox;
+    GuiApi gui;
 
     Impl(ApiStore& s, std::string r, int port)
         : store(s), root(std::move(r)), hub(port), status(root + "/var/config/api_stat.st"),
-          sender(hub, status, root), book(hub, root), inbox(root) {}
+          sender(hub, status, root), book(hub, root), inbox(root), gui(GuiConfig{root}, hub, backend) {}
 
     std::optional<ContactRef> contact_ref(const HttpRequest& r, ApiError& error) {
         const auto name = query_value(r.query, "name", &error);
@@ -419,10 +421,10 @@ bool Api::ready(std::string& why) const {
         why = "bind the receive-API reply socket " + impl_->root + RECVAPI_REPLY_PATH;
         return false;
     }
-    return true;
+    return impl_->gui.ready(why);
 }
 
-HttpResponse Api::route(const HttpRequest& r, const std::string& key_id) {
+HttpResponse Api::route(const HttpRequest& r, const Principal& who) {
     std::vector<std::string> seg;
     if (!split_path(r.path, seg)) return error_response({404, "not_found", "no such endpoint (or a badly encoded path)"});
     if (seg.empty()) return error_response(not_found());
@@ -434,9 +436,16 @@ HttpResponse Api::route(const HttpRequest& r, const std::string& key_id) {
         if (type != "application/json")
             return error_response({415, "unsupported_media_type", "send the body as application/json"});
     }
+    // Only a signed-in session; checked here on the decoded path as well,
+    // so no spelling of the path takes a key past the gate's check.
+    if (seg[0] == "gui") {
+        if (who.kind != Principal::Kind::session)
+            return error_response({403, "forbidden", "this endpoint is for the signed-in web GUI only"});
+        return s.gui.route(r, {seg.begin() + 1, seg.end()});
+    }
     if (seg[0] == "messages") {
         if (seg.size() == 1) {
-            if (r.method == "POST") return s.send(r, key_id);
+            if (r.method == "POST") return s.send(r, who.tag());
             if (r.method == "GET") return s.list_messages(r);
             return error_response(wrong_method("GET or POST"));
         }

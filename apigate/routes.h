@@ -24,7 +24,7 @@ public:
 
     // False with why when a socket cannot be set up.
     bool ready(std::string& why) const;
-    HttpResponse route(const HttpRequest& request, const std::string& key_id);
+    HttpResponse route(const HttpRequest& request, const Principal& who);
     HttpResponse health();
     // Keeps the status file to a bounded size.
     void housekeeping(std::time_t now);

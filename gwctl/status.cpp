@@ -328,19 +328,9 @@ std::optional<std::string> journal(const Options& o, const Probe& probe) {
 }
 
 void read_log(const Options& o, const Probe& probe, Status& st) {
-    std::optional<std::string> text;
-    if (o.log_file) {
-        text = read_whole(*o.log_file, LOG_TAIL_BYTES);
-        if (text) st.log_source = *o.log_file;
-    } else {
-        for (const auto& path : o.default_logs) {
-            if ((text = read_whole(o.root + path, LOG_TAIL_BYTES))) {
-                st.log_source = o.root + path;
-                break;
-            }
-        }
-        if (!text && (text = journal(o, probe))) st.log_source = "journal";
-    }
+    std::string source;
+    const std::optional<std::string> text = read_log_text(o, probe, source);
+    if (text) st.log_source = source;
     if (!text) return;
     for (const LogEntry& e : parse_log(*text)) {
         if (!is_ours(e)) continue;
@@ -429,6 +419,22 @@ std::string shown(const std::optional<T>& v) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_log_text(const Options& o, const Probe& probe, std::string& source) {
+    std::optional<std::string> text;
+    if (o.log_file) {
+        if ((text = read_whole(*o.log_file, LOG_TAIL_BYTES))) source = *o.log_file;
+        return text;
+    }
+    for (const auto& path : o.default_logs) {
+        if ((text = read_whole(o.root + path, LOG_TAIL_BYTES))) {
+            source = o.root + path;
+            return text;
+        }
+    }
+    if ((text = journal(o, probe))) source = "journal";
+    return text;
+}
 
 std::vector<LogEntry> parse_log(const std::string& text) {
     std::vector<LogEntry> entries;

@@ -106,6 +106,10 @@ struct Status {
 
 Status gather_status(const Options& options, const Probe& probe);
 
+// The tail of the log the options name (--log, else the default files
+// under root, else the journal of our identities), and where it came from.
+std::optional<std::string> read_log_text(const Options& options, const Probe& probe, std::string& source);
+
 // Parses log text: syslog lines ("Mmm dd hh:mm:ss host ident[pid]: text",
 // or with an ISO time) or the JSON lines of the bench's capture.
 std::vector<LogEntry> parse_log(const std::string& text);

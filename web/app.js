@@ -1034,7 +1034,7 @@
 
   // ---- Triggers, preconfigured messages, authorised senders ---------------
 
-  const items = (d, key) => (d && (d[key] || d.entries || d.items)) || (Array.isArray(d) ? d : []);
+  const items = (d, key) => (d && (d[key] || d.entries || d.items || d.messages || d.senders)) || (Array.isArray(d) ? d : []);
   // "Ann Lee +4915100001, Bob 556" <-> [{name, number}]
   const pairsText = (a) => (a || []).map((s) => s.name + ' ' + s.number).join(', ');
   function pairs(text) {

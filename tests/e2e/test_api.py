@@ -305,6 +305,42 @@ for data in (b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000
         self.assertNotIn(self.gw.key[12:], log)
         self.assertNotIn("A" * 43, log)
 
+    def test_the_gui_signs_in_with_a_password_and_a_session_needs_its_csrf_token(self):
+        apigate = ["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", self.app.program("apigate")]
+        rc, out, err = self.app.run(apigate + ["admin-password"], input="7 chars\n")
+        self.assertNotEqual(rc, 0, out)
+        rc, out, err = self.app.run(apigate + ["admin-password"], input="right-password-1\n")
+        self.assertEqual(rc, 0, err)
+        # Each part from an address of its own, so the limits hold back nothing else.
+        wrong = {"method": "POST", "path": "/gui/login", "body": {"user": "admin", "password": "wrong-password"},
+                 "source": "127.0.0.10"}
+        right = {"method": "POST", "path": "/gui/login", "body": {"user": "admin", "password": "right-password-1"}}
+        page, *refused = self.gw.call({"method": "GET", "path": "/", "unchecked": True}, *[wrong] * 5,
+                                      dict(right, source="127.0.0.10"), key=False)
+        self.assertEqual(page[0], 200)
+        self.assertEqual(page[1]["content-type"], "text/html; charset=utf-8")
+        self.assertEqual(page[1]["content-security-policy"],
+                         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                         "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
+        self.assertEqual(page[1]["x-frame-options"], "DENY")
+        self.assertEqual([a[0] for a in refused], [401] * 5 + [429])
+        self.assertTrue(int(refused[-1][1]["retry-after"]) > 0)
+
+        [(status, headers, body)] = self.gw.call(dict(right, source="127.0.0.11"), key=False)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(set(body), {"user", "csrf"})
+        cookie = headers["set-cookie"].split(";")[0]
+        answers = self.gw.call(
+            {"method": "GET", "path": "/api/v1/messages", "headers": {"Cookie": "theme=x; " + cookie}},
+            {"method": "POST", "path": "/api/v1/contacts", "body": {"name": "Csrf Test", "number": "1"},
+             "headers": {"Cookie": cookie}, "unchecked": True}, key=False)
+        answers += self.gw.call({"method": "GET", "path": "/api/v1/gui/dashboard", "unchecked": True})  # a key
+        self.assertEqual([a[0] for a in answers], [200, 403, 403], answers)
+        self.assertEqual(answers[1][2]["error"]["code"], "csrf")
+        log = json.dumps(self.app.syslog()) + self.gw.api.stderr()
+        self.assertNotIn("right-password-1", log)
+        self.assertNotIn(cookie.split("=", 1)[1], log)
+
     def test_the_certificate_is_checked_and_its_fingerprint_logged(self):
         rc, out, err = self.app.run(["curl", "-sS", "https://localhost:8443/api/v1/health"])
         self.assertNotEqual(rc, 0)  # not trusted without the certificate

@@ -152,14 +152,18 @@ protected:
     ApiStore store;
     std::time_t now = 1000;
     int routed = 0;
+    AdminStore admins;
+    std::optional<GuiAuth> gui;
     std::optional<Gatekeeper> gate;
     std::string key;
 
     void SetUp() override {
         ASSERT_TRUE(store.open((dir.path / "api.db").string()));
+        ASSERT_TRUE(admins.open((dir.path / "api.db").string()));
         key = store.create_key("test", 1)->secret_key;
+        gui.emplace(admins, [this] { return now; });
         gate.emplace(
-            store, [this](const HttpRequest&, const std::string&) { ++routed; return json_response(200, "{}"); },
+            store, *gui, [this](const HttpRequest&, const Principal&) { ++routed; return json_response(200, "{}"); },
             [] { return json_response(200, R"({"status":"up"})"); }, [this] { return now; });
     }
     HttpRequest req(std::map<std::string, std::string> headers, const std::string& client = "192.0.2.1") {
