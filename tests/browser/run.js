@@ -282,15 +282,15 @@ const SCENARIOS = {
   async send(r, run, p) {
     const page = await r.app(run);
     const sent = [];
+    await r.go(page, 'Send');
     for (const [field, value, text] of [
       ['Numbers', p.number, 'GUI to a number'],
       ['Contacts', p.contact, 'GUI to a contact'],
       ['Groups', p.group, 'GUI to a group'],
     ]) {
-      await r.go(page, 'Send');
       sent.push(
         await sendAndFollow(r, page, async () => {
-          await page.getByLabel(exact(field)).fill(value);
+          for (const f of ['Numbers', 'Contacts', 'Groups']) await page.getByLabel(exact(f)).fill(f === field ? value : '');
           await page.getByLabel(exact('Message')).fill(text);
         })
       );
@@ -366,8 +366,13 @@ const SCENARIOS = {
     await page.getByRole('button', { name: /add group/i }).click();
     await page.getByRole('cell', { name: g.name, exact: true }).waitFor();
     await page.getByRole('button', { name: 'Members of ' + g.name, exact: true }).click();
+    // A known contact's name brings its number along, as a person picks
+    // it from the list.
     await page.getByLabel(/contact name/i).fill(g.member.name);
-    await page.getByLabel(/contact number/i).fill(g.member.number);
+    await page.getByLabel(/contact name/i).press('Tab');
+    const number = page.getByLabel(/contact number/i);
+    const completed = await until(async () => (await number.inputValue()) || null, 'the number to be filled in', 5000).catch(() => null);
+    if (completed !== g.member.number) await number.fill(g.member.number);
     await page.getByRole('button', { name: /add member/i }).click();
     await page.getByRole('cell', { name: g.member.number, exact: true }).waitFor();
     await r.shot(page, 'groups');
@@ -387,7 +392,7 @@ const SCENARIOS = {
     await page.reload();
     await r.heading(page, 'Groups');
     await page.getByRole('table').first().waitFor();
-    return { added, edited, deleted, renamed, members, groups_after: await tableRows(page, 'groups') };
+    return { added, edited, deleted, renamed, members, completed, groups_after: await tableRows(page, 'groups') };
   },
 
   // A CSV file with its columns in another order imported through the

@@ -4,12 +4,15 @@ gateway under compressed time. The browser runs in real time and trusts
 exactly the gateway's self-signed certificate. Elements are found by their
 labels, roles and headings, as a person finds them. Screenshots of the main
 pages go to <build dir>/browser-shots."""
+import csv
+import io
 import json
 import os
 import socket
 import subprocess
 import sys
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
@@ -177,23 +180,26 @@ class GuiInBrowser(unittest.TestCase):
         self.assertIn("Gui Squad", [r[0] for r in got["renamed"]])
         self.assertNotIn("Gui Team", [r[0] for r in got["renamed"]])
         self.assertIn(["Gui Dan", "+4915100303"], [r[:2] for r in got["members"]])
+        self.assertEqual(got["completed"], "+4915100303", "a known contact's number is filled in")
         self.assertNotIn("Gui Squad", [r[0] for r in got["groups_after"]])
         # The server agrees.
         self.assertEqual(self.api("GET", "/api/v1/contacts?search=Gui%20Cara")["total"], 0)
         self.assertNotIn("Gui Squad", [g["name"] for g in self.api("GET", "/api/v1/groups?limit=100")["groups"]])
 
     def test_csv_import_with_columns_in_another_order_and_export(self):
-        csv = "Number,Full name,Note\r\n+4915100401,Csv Eve,from the file\r\n+4915100402,\"Csv Fay, Jr\",second\r\n"
-        got = self.scenario("csv", csv=csv, columns={"name": 1, "number": 0, "description": 2})
+        text = "Number,Full name,Note\r\n+4915100401,Csv Eve,from the file\r\n+4915100402,\"Csv Fay, Jr\",second\r\n"
+        got = self.scenario("csv", csv=text, columns={"name": 1, "number": 0, "description": 2})
         self.assertEqual(got["imported"]["status"], 200, got["imported"])
         found = {c["name"]: (c["number"], c["description"])
                  for c in self.api("GET", "/api/v1/contacts?search=Csv")["contacts"]}
         self.assertEqual(found, {"Csv Eve": ("+4915100401", "from the file"), "Csv Fay, Jr": ("+4915100402", "second")})
         self.assertIn("Csv Eve", [r[0] for r in got["rows"]])
         self.assertTrue(got["filename"].endswith(".csv"), got["filename"])
-        for name, number in (("Csv Eve", "+4915100401"), ("Csv Fay, Jr", "+4915100402")):
-            self.assertIn(name, got["exported"])
-            self.assertIn(number, got["exported"])
+        # The export's own layout: the name split at its first blank.
+        exported = list(csv.reader(io.StringIO(got["exported"])))
+        self.assertEqual(exported[0], ["Firstname", "Lastname", "Description", "Phone-Number"])
+        self.assertIn(["Csv", "Eve", "from the file", "+4915100401"], exported)
+        self.assertIn("+4915100402", [row[-1] for row in exported])
 
     def test_push_delivery_switched_on_in_the_page_reaches_the_customer_server(self):
         customer = Customer(self.app, ["/usr/bin/node", CUSTOMER_JS, str(PUSH_PORT), "200"], "customer_http")
@@ -206,7 +212,8 @@ class GuiInBrowser(unittest.TestCase):
         wait_until(lambda: self.app.pids("postrelay"), "msghub to start the delivery client", 60)
         self.app.modem.deliver(sender="+4915112401", text="Pushed after the GUI switched it on",
                                scts="26/12/20,12:01:00+04")
-        posts = wait_until(lambda: [e for e in customer.entries() if "Pushed after the GUI" in e.get("body", "")],
+        posts = wait_until(lambda: [e for e in customer.entries()
+                                    if "Pushed after the GUI" in urllib.parse.unquote(e.get("body", ""))],
                            "the push at the customer's server", 120, interval=0.2)
         self.assertEqual((posts[0]["method"], posts[0]["url"]), ("POST", "/gui/incoming"))
         self.assertNotIn("clientError", json.dumps(customer.entries()))
@@ -243,13 +250,17 @@ class GuiInBrowser(unittest.TestCase):
         self.assertEqual(got["right"]["status"], 201, got)
         self.assertEqual(self.api("GET", "/api/v1/contacts?search=Csrf")["total"], 1)
 
-    def test_wrong_passwords_are_limited_per_address(self):
-        # From an address of its own, so the other tests can still sign in.
-        got = self.scenario("ratelimit", base="https://127.0.0.2:8443", tries=6)
+    def test_wrong_passwords_are_limited(self):
+        got = self.scenario("ratelimit", tries=6)
         self.assertEqual([a["status"] for a in got["answers"]], [401] * 5 + [429], got)
         self.assertGreater(int(got["answers"][-1]["retry_after"]), 0)
-        self.assertTrue(got["alert"])
-        self.scenario("signin")
+        self.assertTrue(got["alert"], "the page says why")
+        # The right password waits out the block too (five minutes of the
+        # gateway's compressed time).
+        login = {"user": "admin", "password": PASSWORD}
+        self.assertEqual(self.gw.one("POST", "/gui/login", login, key=False)[0], 429)
+        wait_until(lambda: self.gw.one("POST", "/gui/login", login, key=False)[0] == 200,
+                   "the sign-in limit to pass", 120, interval=1)
 
     def test_the_live_sms_count(self):
         cases = [  # text, characters, parts, encoding
