@@ -4,12 +4,22 @@ modem driver on /dev/ttyS0 against the simulated modem; a send request from
 the send API reaches the network as SMS; an SMS from the network comes back
 to the server, which hands it on to the inbox, and the receive API fetches
 it from there. With non-polling delivery switched on from the web GUI, the
-next SMS is pushed by the delivery client to the customer's web server."""
+next SMS is pushed by the delivery client to the customer's web server.
+
+With --gui the gateway stays up at the end, its web GUI reachable from this
+machine's browser at https://localhost:8443/ (--gui-port) until Ctrl-C."""
+import argparse
+import base64
+import hashlib
 import json
 import os
+import secrets
+import signal
 import socket
+import ssl
 import subprocess
 import sys
+import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,7 +52,102 @@ def start_customer_server(app):
     return proc, record
 
 
+class Forwarder:
+    """TCP from this machine's loopback into the sandbox's own network: each
+    connection accepted here gets a socket made in the sandbox's namespace,
+    connected to the port there, and the bytes are copied both ways."""
+
+    def __init__(self, app, port, inside_port):
+        self.app, self.inside_port = app, inside_port
+        self.listener = socket.create_server(("127.0.0.1", port))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            conn, _ = self.listener.accept()
+            threading.Thread(target=self._connect, args=(conn,), daemon=True).start()
+
+    def _connect(self, conn):
+        try:
+            inside = self.app.socket(socket.AF_INET, socket.SOCK_STREAM)
+            inside.connect(("127.0.0.1", self.inside_port))
+        except OSError:
+            conn.close()
+            return
+        threading.Thread(target=self._copy, args=(inside, conn), daemon=True).start()
+        self._copy(conn, inside)
+
+    @staticmethod
+    def _copy(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        finally:
+            src.close()
+
+
+def serve_gui(app, port):
+    """apigate with an admin password made now, reachable from here until Ctrl-C."""
+    try:
+        forwarder = Forwarder(app, port, 8443)
+    except OSError as e:
+        print(f"cannot listen on 127.0.0.1:{port} for the web GUI ({e}); choose another with --gui-port")
+        return
+    apigate = app.spawn([app.program("apigate")], name="apigate-gui")
+    gwbench.wait_until(lambda: "listening on" in apigate.stderr(), "apigate to listen", 60)
+    password = secrets.token_urlsafe(12)
+    rc, _, err = app.run([app.program("apigate"), "admin-password"], input=password + "\n")
+    if rc != 0:
+        print(f"apigate admin-password failed: {err.strip()}")
+        apigate.signal(15)
+        apigate.wait()
+        return
+    cert_file = app.path("/var/config/api_server_cert.pem")
+    with open(cert_file) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    spki = subprocess.run(["openssl", "x509", "-pubkey", "-noout", "-in", cert_file], capture_output=True,
+                          check=True).stdout
+    spki_der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=spki, capture_output=True,
+                              check=True).stdout
+    print()
+    print(f"web GUI: https://localhost:{port}/  (forwarded into the sandbox's port 8443)")
+    print(f"  sign in as: admin   password: {password}")
+    print(f"  certificate (self-signed, made at apigate's first start): {cert_file}")
+    print(f"  its SHA-256 fingerprint: {hashlib.sha256(der).hexdigest().upper()}")
+    print("  chromium trusting exactly that certificate:")
+    print(f"    chromium --user-data-dir=$(mktemp -d) --ignore-certificate-errors-spki-list="
+          f"{base64.b64encode(hashlib.sha256(spki_der).digest()).decode()} https://localhost:{port}/")
+    print("  the appliance's clock runs 20 times fast: a session left without a request ends after"
+          " 90 s (the dashboard keeps it alive)")
+    print("Ctrl-C ends the demo.")
+
+    def stop(*_):
+        raise KeyboardInterrupt
+    # Also where the shell started us with Ctrl-C ignored, and on kill.
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        print()
+    forwarder.listener.close()
+    apigate.signal(15)
+    apigate.wait()
+
+
 def main():
+    parser = argparse.ArgumentParser(description="The gateway's main job on the simulated appliance.")
+    parser.add_argument("--gui", action="store_true",
+                        help="keep the gateway running at the end with its web GUI reachable from this machine")
+    parser.add_argument("--gui-port", type=int, default=8443, metavar="PORT",
+                        help="the port on this machine's 127.0.0.1 for the web GUI (default 8443)")
+    args = parser.parse_args()
     config = {"general_conf": "log_level=3\n", "mdm0_initstrings": "status=enable\nsim_number=+4915199999\n",
               "api.conf": "pdu-status=enable\nsend-pace=answers\n", "http_server_conf": "status=disable\nprotocol=1\n",
               "http_server_conf_1": f"hostname=127.0.0.1\nport={CUSTOMER_PORT}\ndefault-page=sms/incoming\n"}
@@ -167,6 +272,8 @@ def main():
         for e in app.syslog(ident="modem"):
             if e["text"].startswith(("sentlog", "faillog", "recvlog")):
                 print(f"event log: {e['text']}")
+        if args.gui:
+            serve_gui(app, args.gui_port)
         hub.signal(15)
         print(f"msghub stopped with status {hub.wait()}")
         inbox.signal(15)
