@@ -10,7 +10,6 @@ import json
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import unittest
 import urllib.parse
@@ -30,17 +29,14 @@ PUSH_PORT = 8081  # not the one in the settings file at the start
 # The browser and its driver keep real time: the sandbox's clock would
 # make every wait of theirs twenty times shorter.
 REAL_TIME = ["env", "-u", "LD_PRELOAD", "-u", "FAKETIME", "-u", "FAKETIME_SHARED"]
+ENV = ["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"]
 
 
-def admin_password_missing():
+def admin_password_missing(app):
     """Why the GUI cannot be signed in to with this build, or None."""
-    apigate = os.path.join(build_dir(), "apigate", "apigate")
-    try:
-        usage = subprocess.run([apigate, "--help"], capture_output=True, text=True, timeout=30).stdout
-    except OSError as e:
-        return f"no apigate at {apigate}: {e}"
-    if "admin-password" not in usage:
-        return "this apigate has no 'apigate admin-password' command yet, so no admin can sign in to the GUI"
+    rc, usage, err = app.run(ENV + [app.program("apigate"), "--help"], timeout=600)
+    if rc != 0 or "admin-password" not in usage:
+        return "this apigate has no 'apigate admin-password' command, so no admin can sign in to the GUI"
     return None
 
 
@@ -86,23 +82,25 @@ class GuiInBrowser(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        missing = admin_password_missing()
-        if missing:
-            raise unittest.SkipTest(missing)
         cls.gw = Gateway(config={"http_server_conf_1": "hostname=127.0.0.1\nport=8080\ndefault-page=sms/incoming\n"})
         cls.gw.__enter__()
         cls.app = cls.gw.app
         try:
+            missing = admin_password_missing(cls.app)
+            if missing:
+                raise unittest.SkipTest(missing)
             # The hash is slow by design, slower still in the sanitizer build;
-            # the time-out is on the sandbox's compressed clock.
-            rc, out, err = cls.app.run(["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                        cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n",
+            # the time-outs are on the sandbox's compressed clock.
+            rc, out, err = cls.app.run(ENV + [cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n",
                                        timeout=1200)
             if rc != 0:
                 raise BenchError(f"apigate admin-password: {rc} {err}")
             cls.shots = os.path.join(build_dir(), "browser-shots")
             shutil.rmtree(cls.shots, ignore_errors=True)
             cls.browser = Browser(cls.app, cls.shots)
+        except unittest.SkipTest:
+            cls.gw.__exit__(None, None, None)
+            raise
         except BaseException:
             cls.gw.__exit__(AssertionError, None, None)
             raise
