@@ -8,6 +8,7 @@ import csv
 import io
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -92,11 +93,15 @@ class GuiInBrowser(unittest.TestCase):
         cls.gw.__enter__()
         cls.app = cls.gw.app
         try:
+            # The hash is slow by design, slower still in the sanitizer build;
+            # the time-out is on the sandbox's compressed clock.
             rc, out, err = cls.app.run(["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                        cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n")
+                                        cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n",
+                                       timeout=1200)
             if rc != 0:
                 raise BenchError(f"apigate admin-password: {rc} {err}")
             cls.shots = os.path.join(build_dir(), "browser-shots")
+            shutil.rmtree(cls.shots, ignore_errors=True)
             cls.browser = Browser(cls.app, cls.shots)
         except BaseException:
             cls.gw.__exit__(AssertionError, None, None)
