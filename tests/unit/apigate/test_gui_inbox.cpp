@@ -2,6 +2,7 @@
 // handling in-process, the record files read robustly, and the event list
 // from the log the setting names.
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "byteorder.h"
@@ -24,10 +25,26 @@ std::string rec(const std::string& body) {
     return out + body;
 }
 
+// inboxkeeper logs from its thread while the test's side logs from its own:
+// one at a time into the capture.
+class LockedSink final : public LogSink {
+public:
+    explicit LockedSink(LogSink& to) : to_(to) {}
+    void open(const char* ident, int facility) override { std::lock_guard l(m_); to_.open(ident, facility); }
+    void write(int priority, const std::string& text) override { std::lock_guard l(m_); to_.write(priority, text); }
+    void close() override { std::lock_guard l(m_); to_.close(); }
+    void error_output(const std::string& text) override { std::lock_guard l(m_); to_.error_output(text); }
+
+private:
+    LogSink& to_;
+    std::mutex m_;
+};
+
 class GuiInbox : public GuiFixture {
 protected:
     void SetUp() override {
         GuiFixture::SetUp();
+        set_log_sink(&locked);
         st.set_root(root);
         st.run_command = [](const char*) { return 0; };
         ASSERT_EQ(ik::init_sqlite(st), 1);
@@ -43,9 +60,11 @@ protected:
         ik::close_sockets(st);
         ik::undelivered_table_close(st.np);
         st.db.reset();
+        set_log_sink(&capture.sink);
         GuiFixture::TearDown();
     }
     gw::test::ScopedCapture capture;
+    LockedSink locked{capture.sink};
     ik::InboxState st;
     std::atomic<bool> stop{false};
     std::thread server;
