@@ -2,6 +2,7 @@
 // standard error, with the identity in force for each entry.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,27 @@ struct LogEntry {
     std::string text;
 };
 
+// Some tests run a program's loop on a thread of its own beside the code
+// under test: entries arrive one at a time. (Readers look after the join.)
 class CaptureSink final : public LogSink {
 public:
     void open(const char* ident, int facility) override {
+        std::lock_guard lock(mutex_);
         ident_ = ident;
         facility_ = facility;
     }
-    void write(int priority, const std::string& text) override { entries.push_back({ident_, facility_, priority, text}); }
-    void close() override { ident_.clear(); }
-    void error_output(const std::string& text) override { stderr_lines.push_back(text); }
+    void write(int priority, const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        entries.push_back({ident_, facility_, priority, text});
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        ident_.clear();
+    }
+    void error_output(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        stderr_lines.push_back(text);
+    }
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -42,6 +55,7 @@ public:
 private:
     std::string ident_;
     int facility_ = 0;
+    std::mutex mutex_;
 };
 
 // Drops everything: for benchmarks, where trace lines are not what is measured.
