@@ -2,7 +2,8 @@
 # builds and the appliance target alike: release 1.16 from the Debian source
 # package civetweb_1.16+dfsg-2+deb13u1 (its .dsc names both tarballs and
 # their SHA-256), with the two security patches of that Debian revision and
-# our own fix for the TLS handshake (cmake/patches). The patched source is
+# our own fixes (cmake/patches): the TLS handshake's wait, and the keep-alive
+# check that overflowed on a huge announced body length. The patched source is
 # kept in GW_TARGET_CACHE; the library itself is compiled in the build, with
 # the build's compiler and flags, and speaks TLS through our mbedTLS.
 include_guard(GLOBAL)
@@ -17,7 +18,8 @@ set(GW_CIVETWEB_DEBIAN_SHA256 1e5f56ab5592026dc5cd90302cfaa5a66b889f8959440e64dc
 # Of Debian's patches only the security fixes; the others serve another
 # program's packaging (library version, WebDAV verbs).
 set(GW_CIVETWEB_DEBIAN_PATCHES CVE-2025-55763.patch 0001-Make-parsing-of-URL-encoded-forms-more-robust.patch)
-set(GW_CIVETWEB_OWN_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/civetweb-mbedtls-handshake.patch)
+set(GW_CIVETWEB_OWN_PATCHES ${CMAKE_CURRENT_LIST_DIR}/patches/civetweb-mbedtls-handshake.patch
+  ${CMAKE_CURRENT_LIST_DIR}/patches/civetweb-keep-alive-length.patch)
 
 function(_gw_civetweb_fetch name sha)
   set(_file "${GW_TARGET_CACHE}/${name}")

@@ -268,26 +268,29 @@ class Refusals(GatewayCase):
 import json, socket, ssl, sys
 ctx = ssl.create_default_context(cafile=sys.argv[1])
 for data in (b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n",
-             b"NONSENSE\r\n\r\n"):
+             b"NONSENSE\r\n\r\n",
+             # A body far beyond any limit is refused unread, and the server goes on.
+             b"POST /api/v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n{"):
     with ctx.wrap_socket(socket.create_connection(("127.0.0.1", 8443)), server_hostname="localhost") as s:
         s.sendall(data)
         got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
+        while b"\r\n\r\n" not in got:
+            got += s.recv(65536)
         head, _, body = got.partition(b"\r\n\r\n")
+        length = int([h.split(b":")[1] for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")][0])
+        while len(body) < length:
+            body += s.recv(65536)
         print(json.dumps([head.split(b" ")[1].decode(), body.decode()]))
 '''
         rc, out, err = self.app.run([PYTHON, "-c", script, CERT])
         self.assertEqual(rc, 0, err)
         lines = out.splitlines()
-        self.assertEqual(len(lines), 2, out)
+        self.assertEqual(len(lines), 3, out)
         for line in lines:
             status, body = json.loads(line)
             self.assertTrue(status.startswith("4"), line)
             self.assertIn("code", json.loads(body)["error"])
+        self.assertEqual(self.gw.one("GET", "/api/v1/health", key=False)[0], 200)
 
     def test_health_needs_no_key_and_says_nothing_more(self):
         status, headers, body = self.gw.one("GET", "/api/v1/health", key=False)
