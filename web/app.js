@@ -37,7 +37,7 @@
   }
 
   // {characters, parts, encoding}: characters are septets for GSM 7-bit
-  // (an extension character counts 2) and UTF-16 units for UCS2. Parts:
+  // (an extension character counts 2) and UTF-16 units for UCS2. The parts:
   // 160 septets in one message, else 153 per part, and a part never ends
   // between an escape and its code; UCS2 70 in one, else 67 per part.
   function countSms(text) {
@@ -1045,14 +1045,14 @@
   }
 
   // A section listing records with Edit/Delete and a form to add or edit.
-  // spec: {title, path, key, columns: [[header, fn]], fields: [[label, prop, make, read, write]]}
-  function recordSection(p, spec) {
+  // section: {title, path, key, columns: [[header, fn]], fields: [[label, prop, make, read, write]]}
+  function recordSection(p, section) {
     const sec = el('section', { class: 'card' });
     const box = el('div');
     const formBox = el('div');
-    sec.append(el('h2', null, spec.title), box, formBox);
+    sec.append(el('h2', null, section.title), box, formBox);
     function form(rec) {
-      const inputs = spec.fields.map((f) => {
+      const inputs = section.fields.map((f) => {
         const i = f[2]();
         f[4](i, rec ? rec[f[1]] : undefined);
         return i;
@@ -1065,22 +1065,22 @@
             submit: async (ev) => {
               ev.preventDefault();
               const body = {};
-              spec.fields.forEach((fd, i) => (body[fd[1]] = fd[3](inputs[i])));
+              section.fields.forEach((fd, i) => (body[fd[1]] = fd[3](inputs[i])));
               const method = rec ? 'PUT' : 'POST';
-              const url = rec ? spec.path + '/' + q(rec.id) : spec.path;
+              const url = rec ? section.path + '/' + q(rec.id) : section.path;
               if (await act(p, () => api(method, url, body))) {
-                p.status.show(spec.one + (rec ? ' saved.' : ' added.'));
+                p.status.show(section.one + (rec ? ' saved.' : ' added.'));
                 load();
               }
             },
           },
         },
-        el('h3', null, rec ? 'Edit ' + spec.one.toLowerCase() + ' ' + rec.id : 'Add ' + spec.one.toLowerCase()),
-        spec.fields.map((fd, i) => field(fd[0], inputs[i], fd[5])),
+        el('h3', null, rec ? 'Edit ' + section.one.toLowerCase() + ' ' + rec.id : 'Add ' + section.one.toLowerCase()),
+        section.fields.map((fd, i) => field(fd[0], inputs[i], fd[5])),
         el(
           'div',
           { class: 'actions' },
-          el('button', { type: 'submit' }, (rec ? 'Save ' : 'Add ') + spec.one.toLowerCase()),
+          el('button', { type: 'submit' }, (rec ? 'Save ' : 'Add ') + section.one.toLowerCase()),
           rec ? button('Cancel', () => form(null)) : null
         )
       );
@@ -1089,30 +1089,30 @@
     }
     async function load() {
       let d;
-      if (!(await attempt(p, async () => (d = await api('GET', spec.path))))) return;
-      const rows = items(d, spec.key).map((r) =>
+      if (!(await attempt(p, async () => (d = await api('GET', section.path))))) return;
+      const rows = items(d, section.key).map((r) =>
         el(
           'tr',
           null,
-          spec.columns.map((c) => cell(c[1](r))),
+          section.columns.map((c) => cell(c[1](r))),
           cell(
-            spec.editable ? button('Edit', () => form(r), { 'aria-label': 'Edit ' + spec.label(r) }) : null,
+            section.editable ? button('Edit', () => form(r), { 'aria-label': 'Edit ' + section.label(r) }) : null,
             ' ',
             button(
               'Delete',
               async () => {
-                const url = spec.deleteUrl ? spec.deleteUrl(r) : spec.path + '/' + q(r.id);
+                const url = section.deleteUrl ? section.deleteUrl(r) : section.path + '/' + q(r.id);
                 if (await act(p, () => api('DELETE', url))) {
-                  p.status.show(spec.one + ' deleted.');
+                  p.status.show(section.one + ' deleted.');
                   load();
                 }
               },
-              { 'aria-label': 'Delete ' + spec.label(r) }
+              { 'aria-label': 'Delete ' + section.label(r) }
             )
           )
         )
       );
-      clear(box).append(table(spec.columns.map((c) => c[0]).concat('Actions'), rows, spec.title));
+      clear(box).append(table(section.columns.map((c) => c[0]).concat('Actions'), rows, section.title));
       form(null);
     }
     load();
