@@ -11,6 +11,9 @@ namespace gw::apigate {
 // `text` is UTF-8; a byte that is not part of a valid UTF-8 sequence is
 // written as U+FFFD (callers that must keep every byte send hex beside it).
 std::string json_string(std::string_view text);
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // ISO-8859-1 bytes as the JSON string of the same characters.
 std::string json_latin1_string(std::string_view text);
 
