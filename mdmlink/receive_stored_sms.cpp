@@ -137,6 +137,7 @@ void CMTI_queue_clear() { stored_state().cmti_queue.clear(); }
 int CMTI_process_queue() {
     StoredSmsState& s = stored_state();
     if (s.cmti_queue.empty()) return 0;
+    const PacedExchanges paced;
     TRACE(3, "Process CMTI queue:[%s]\n\n", s.cmti_queue.c_str());
     const std::string queue = s.cmti_queue;
     s.cmti_queue.clear();
@@ -253,6 +254,7 @@ void CMGR_read_message(int index) {
     DriverState& d = drv();
     StoredSmsState& s = stored_state();
     if (index <= 0) return;
+    const PacedExchanges paced;
     const std::string command = std::string(CMGR_COMMAND) + "=" + std::to_string(index);
     if (s.reading_location != READ_SIM && s.cmgl_listing == 0) set_reading_location(READ_SIM);
     const CmtDefer in_order;
@@ -268,7 +270,7 @@ void CMGR_read_message(int index) {
             return;
         }
         TRACE(4, "Waiting for response to %s\n", command.c_str());
-        process_clock().sleep_seconds(3);
+        if (!answers_paced()) process_clock().sleep_seconds(3);
         std::string buf;
         int got;
         got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
@@ -333,8 +335,12 @@ void deletesms(int index) {
     const bool written = write_line(d.ttyfd, command, n1, n2);
     livelog(command, "SEND");
     if (!written) return;
+    const PacedExchanges paced;
     std::string answer;
-    read_from_modem(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
+    if (answers_paced())
+        read_whole_answer(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
+    else
+        read_from_modem(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
     TRACE(3, "Delete SMS Index %d Response:[%s]\n", index, answer.c_str());
     livelog(answer, "RECV");
     check_response_for_events(answer);
@@ -344,6 +350,7 @@ void deletesms(int index) {
 
 void process_rec_unread(int fd) {
     (void)fd;
+    const PacedExchanges paced;
     TRACE(3, "Process all messages stored on SIM.\n");
     set_reading_location(READ_SIM);
     CMGL_read_all_stored_messages();
@@ -359,6 +366,7 @@ void process_rec_unread(int fd) {
 void CMGL_read_all_stored_messages() {
     DriverState& d = drv();
     StoredSmsState& s = stored_state();
+    const PacedExchanges paced;
     d.busy = 1;
     TRACE(3, "Reading Stored Messages on Modem\n");
     TRACE(4, "Clear TTY buffer by reading it\n");
@@ -372,12 +380,14 @@ void CMGL_read_all_stored_messages() {
     else
         TRACE(4, "Sending command:[%s]\n", command.c_str());
     at_command_write(d.ttyfd, command);
-    process_clock().sleep_seconds(1);
+    if (!answers_paced()) process_clock().sleep_seconds(1);
     s.cmgl_listing = 1;
 
     std::string listing;
     const std::int64_t start = process_clock().now_seconds();
-    while (true) {
+    if (answers_paced() && read_whole_answer(d.ttyfd, listing, CMGL_BUFFER, CMGL_TIMEOUT) < 0)
+        TRACE(2, "Error reading from modem\n");
+    while (!answers_paced()) {
         const auto elapsed = static_cast<int>(process_clock().now_seconds() - start);
         std::string chunk;
         const int n = read_from_modem(d.ttyfd, chunk, CMGL_BUFFER - listing.size(), CMGL_TIMEOUT - elapsed);
@@ -450,6 +460,7 @@ int set_reading_location(int location) {
         return 0;
     }
     const char* command = location == READ_SIM ? "AT+CPMS=\"SM\"" : "AT+CPMS=\"ME\"";
+    const PacedExchanges paced;
     if (issue_command_and_wait_for_OK(d.ttyfd, command) != 0) {
         TRACE(3, "Error changing read location.\n");
         return -1;
