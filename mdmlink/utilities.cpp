@@ -627,7 +627,8 @@ int read_unsolicited(int fd, std::string& out, unsigned seconds) {
         timeval tv{0, 0};
         const std::int64_t left = deadline - now_us();
         if (left > 0) tv = {static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-        if (!out.empty() && reports_complete(out)) tv = {0, 0};  // only what is there already
+        // Only what is there already, unless a report is still arriving.
+        if (out.empty() || reports_complete(out)) tv = {0, 0};
         const int ready = drv().io->wait_readable(fd, &tv);
         if (ready < 0 && errno == EINTR) {
             run_sleep_interrupt_hook();

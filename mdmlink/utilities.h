@@ -59,9 +59,9 @@ int read_answer_within(int fd, std::string& out, unsigned seconds);
 // (as modem_wait_for_answer, nothing logged); at most `seconds`. 1 complete,
 // 0 time up or full, -1 read error.
 int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds);
-// Paced: what the modem sent unasked ("+CMT:", "+CMTI:", ...), read as soon
-// as it comes until it ends on a line end with no report's message line
-// still due; at most `seconds`. Bytes read, or -1.
+// Paced: what the modem sent unasked ("+CMT:", "+CMTI:", ...): what is
+// there now, and, while it has not ended on a line end or a report's
+// message line is still due, what follows within `seconds`. Bytes read, or -1.
 int read_unsolicited(int fd, std::string& out, unsigned seconds);
 
 // Initialisation, reset and status
