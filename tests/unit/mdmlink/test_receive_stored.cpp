@@ -79,6 +79,7 @@ TEST_P(Stored, EachReceivePathWritesTheSameBytesAndPacedWaitsForNothing) {
         std::string written;
         int reports;
         std::int64_t stated_sleeps_at_least;  // seconds
+        std::string paced_written = "";       // when pacing saves exchanges
     } cases[] = {
         {"new report and its acknowledgement",
          [&] {
@@ -101,6 +102,23 @@ TEST_P(Stored, EachReceivePathWritesTheSameBytesAndPacedWaitsForNothing) {
              receive_new_sms();
          },
          "AT+CMGR=3\rAT+CMGD=3\rAT+CMGR=4\rAT+CMGD=4\r", 2, 11},
+        {"announced burst, PDU mode",
+         [&] {
+             drv().pdu_mode_applied = 1;
+             storage[3] = PDU_ANSWER;
+             storage[4] = PDU_ANSWER;
+             modem.push("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
+             receive_new_sms();
+         },
+         "AT+CMGR=3\rAT+CMGD=3\rAT+CMGR=4\rAT+CMGD=4\r", 2, 11, "AT+CMGL=4\rAT+CMGD=3\rAT+CMGD=4\r"},
+        {"storage sweep, PDU mode",
+         [&] {
+             drv().pdu_mode_applied = 1;
+             storage[3] = PDU_ANSWER;
+             process_rec_unread(5);
+         },
+         "AT+CPMS=\"SM\"\rAT+CMGL=4\rAT+CMGR=3\rAT+CMGD=3\rAT+CPMS=\"ME\"\rAT+CMGL=4\rAT+CPMS=\"SM\"\r", 1, 12,
+         "AT+CPMS=\"SM\"\rAT+CMGL=4\rAT+CMGD=3\rAT+CPMS=\"ME\"\rAT+CMGL=4\rAT+CPMS=\"SM\"\r"},
         {"storage sweep",
          [&] {
              storage[3] = cmgr("hi");
@@ -119,8 +137,9 @@ TEST_P(Stored, EachReceivePathWritesTheSameBytesAndPacedWaitsForNothing) {
         gw::test::server_datagrams().clear();
         const std::int64_t slept = clock.slept_micros();
         const timeval before = clock.now();
+        drv().pdu_mode_applied = 0;
         c.run();
-        EXPECT_EQ(modem.written, c.written);
+        EXPECT_EQ(modem.written, GetParam() && !c.paced_written.empty() ? c.paced_written : c.written);
         EXPECT_EQ(static_cast<int>(reports().size()), c.reports);
         EXPECT_TRUE(storage.empty());
         const std::int64_t slept_now = clock.slept_micros() - slept;
@@ -425,7 +444,9 @@ TEST_P(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
         EXPECT_EQ(sent(pdu ? "AT+CMGL=4" : "AT+CMGL=\"ALL\""), 2);
         EXPECT_THAT(modem.lines, ::testing::IsSupersetOf({"AT+CPMS=\"SM\"", "AT+CPMS=\"ME\""}));
         EXPECT_EQ(modem.lines.back(), "AT+CPMS=\"SM\"");
-        EXPECT_EQ(sent("AT+CMGR=1") + sent("AT+CMGR=4"), 2);
+        // Paced, a PDU listing holds the messages whole: no read each.
+        EXPECT_EQ(sent("AT+CMGR=1") + sent("AT+CMGR=4"), GetParam() && pdu ? 0 : 2);
+        EXPECT_EQ(sent("AT+CMGD=1") + sent("AT+CMGD=4"), 2);
         EXPECT_EQ(reports().size(), 2u);
         EXPECT_TRUE(storage.empty());
         EXPECT_EQ(stored_state().cmgl_listing, 0);
