@@ -32,20 +32,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "modemsim"))
 SCTS = "26/12/20,12:00:00+04"
 
 
-def records_until(server, count, timeout):
-    """Arrival times of the next `count` received records at the socket."""
+def records_until(server, count, timeout, seen):
+    """Arrival times of `count` received records at the socket after the
+    first `seen` messages (the stand-in may read on its own meanwhile)."""
     times = []
     deadline = time.time() + timeout
-    seen = len(server.received)
     while len(times) < count:
         left = deadline - time.time()
         if left <= 0:
             raise RuntimeError(f"{len(times)} of {count} records within {timeout} s")
-        select.select([server.sock], [], [], min(left, 0.05))
+        select.select([server.sock], [], [], min(left, 0.002))
         server.poll()
         for m in server.received[seen:]:
             if m.startswith("SMSG"):
-                times.append(time.time())
+                times.append(time.time())  # within 2 ms of its arrival
         seen = len(server.received)
     return times
 
@@ -80,21 +80,28 @@ def driver_run(samples, count, mode, paced):
         for route in ("cmt", "cmti"):
             lat = []
             for _ in range(samples):
-                server.poll()
+                seen = len(server.poll())
                 t0 = time.time()
                 app.modem.deliver("+49151%05d" % n, "bench %d" % n, scts=SCTS, route=route)
                 n += 1
-                (t1,) = records_until(server, 1, 60)
+                (t1,) = records_until(server, 1, 60, seen)
                 lat.append(t1 - t0)
                 time.sleep(1.5)  # apart from the next one
             result[route + "_latency"] = round(statistics.median(lat), 3)
         for route in ("cmti", "cmt"):
-            server.poll()
+            seen = len(server.poll())
             t0 = time.time()
             for _ in range(count):
                 app.modem.deliver("+49151%05d" % n, "bench %d" % n, scts=SCTS, route=route)
                 n += 1
-            times = records_until(server, count, count * 10 + 60)
+            try:
+                times = records_until(server, count, count * 10 + 60, seen)
+            except RuntimeError:
+                if os.environ.get("RECV_BENCH_DUMP"):
+                    with open(os.environ["RECV_BENCH_DUMP"], "w") as f:
+                        f.write("\n".join(m for m in server.received if m.startswith("SMSG")) + "\n----\n")
+                        f.write("\n".join(e["dir"] + " %.3f " % e["t"] + repr(e["data"]) for e in app.modem.transcript()))
+                raise
             result[route + "_per_minute"] = round(count * 60.0 / (times[-1] - t0), 1)
             time.sleep(1.5)
         server.close()
