@@ -128,8 +128,9 @@ struct DriverState {
     int pdu_combine_send = 0;
     int text_charset_wanted = 0;
     int text_charset_set = 0;
-    // "send-pace=answers": waits of the send dialogue and the initialisation
-    // end on the modem's answer. `paced` is set while such an exchange runs.
+    // "send-pace=answers": waits of the send and receive dialogues and the
+    // initialisation end on the modem's answer. `paced` is set while such an
+    // exchange runs.
     std::string api_conf_path = settings::API_CONF;
     int send_pace = 0;
     bool paced = false;

@@ -374,6 +374,8 @@ void main_loop_pass() {
 
 void main_loop_steps(bool serial_ready, bool command_ready) {
     DriverState& d = drv();
+    // The receive side's pace; a send job keeps the pace it began with.
+    if (!sendqueue_state().front_in_flight) read_send_pace();
     if (serial_ready) receive_new_sms();
     if (command_ready) msghub_process_cmds();
     if (d.pdu_mode_status_config != d.pdu_mode_applied || d.reinit_wanted) issue_init_commands(d.ttyfd);

@@ -269,9 +269,16 @@ int PDU_CMT_parse_msg(const std::string& text, std::size_t* end) {
 
 void receive_new_sms() {
     DriverState& d = drv();
-    process_clock().sleep_seconds(1);
+    const PacedExchanges paced;
     std::string got;
-    if (read_modem_raw(d.ttyfd, got, RESPONSE_BUFFER) > 0) {
+    int n;
+    if (answers_paced()) {
+        n = read_unsolicited(d.ttyfd, got, 1);
+    } else {
+        process_clock().sleep_seconds(1);
+        n = read_modem_raw(d.ttyfd, got, RESPONSE_BUFFER);
+    }
+    if (n > 0) {
         TRACE(4, "modem response buff:[%s]\n", got.c_str());
         livelog(got, "RECV");
         check_response_for_events(got);
@@ -296,6 +303,7 @@ void read_all_sms_from_buffer(const std::string& text) {
         return;
     }
     TRACE(5, "(buff:[%s], tty:[%s])\n", text.c_str(), d.global_ttySX.c_str());
+    const PacedExchanges paced;  // the acknowledgements
     // Reports and stored messages in the order they stand: the text of a
     // message (a report's, or a stored one's as long as its header says)
     // is skipped whole, so a "+CMT:" quoted in it is never a report, and

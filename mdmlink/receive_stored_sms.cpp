@@ -10,6 +10,7 @@
 #include "driver.h"
 #include "encoding.h"
 #include "logging.h"
+#include "PDU_parse.h"
 #include "mdmlink.h"
 #include "parsing.h"
 #include "receive_cmt_sms.h"
@@ -59,6 +60,53 @@ bool framing_follows(std::string_view text, std::size_t at) {
     return rest.starts_with("OK") || rest.starts_with("+CMGL:") || rest.starts_with("+CMT:");
 }
 
+
+// Paced, PDU mode: a listing holds each message whole, so the message is
+// reported from it and only deleted, its read spared. False when the entry
+// cannot be taken; the message is then read on its own.
+bool report_listed(const std::string& listing, std::size_t at, int index) {
+    std::string tpdu;
+    if (PDU_extract_tpdu(std::string_view(listing).substr(at), "+CMGL:", 3, tpdu, nullptr, nullptr) != 1)
+        return false;
+    const int parsed = PDU_parse_msg_data(tpdu);
+    if (parsed == PDU_NOT_REPORTED) {
+        TRACE(3, "Server did not take message %d; left stored.\n", index);
+        return true;
+    }
+    if (parsed < 0) return false;
+    deletesms(index);
+    return true;
+}
+
+bool listing_reports_messages() { return answers_paced() && drv().pdu_mode_applied == 1; }
+
+// Paced, PDU mode: announced messages taken from one listing of the SIM
+// rather than one read each. The indexes the listing did not take.
+std::vector<int> read_announced_from_listing(const std::vector<int>& indexes) {
+    DriverState& d = drv();
+    StoredSmsState& s = stored_state();
+    if (s.reading_location != READ_SIM && s.cmgl_listing == 0) set_reading_location(READ_SIM);
+    const CmtDefer in_order;
+    d.busy = 1;
+    std::string listing;
+    if (at_command_write(d.ttyfd, "AT+CMGL=4") != 0 ||
+        read_whole_answer(d.ttyfd, listing, CMGL_BUFFER, CMGL_TIMEOUT) < 0 || listing.empty()) {
+        d.busy = 0;
+        return indexes;
+    }
+    d.busy = 0;
+    livelog(listing, "RECV");
+    std::vector<int> left = indexes;
+    for (std::size_t at = listing.find("+CMGL:"); at != std::string::npos; at = listing.find("+CMGL:", at + 1)) {
+        const int index = number_at(listing, at + 6);
+        const auto it = std::find(left.begin(), left.end(), index);
+        if (it == left.end()) continue;  // not announced: the sweep takes it
+        TRACE(3, "Read CMGR message slot:[%d]\n", index);
+        if (report_listed(listing, at, index)) left.erase(it);
+    }
+    check_response_for_events(listing);
+    return left;
+}
 }  // namespace
 
 StoredSmsState& stored_state() {
@@ -137,9 +185,11 @@ void CMTI_queue_clear() { stored_state().cmti_queue.clear(); }
 int CMTI_process_queue() {
     StoredSmsState& s = stored_state();
     if (s.cmti_queue.empty()) return 0;
+    const PacedExchanges paced;
     TRACE(3, "Process CMTI queue:[%s]\n\n", s.cmti_queue.c_str());
     const std::string queue = s.cmti_queue;
     s.cmti_queue.clear();
+    std::vector<int> indexes;
     std::size_t from = 0;
     while (from < queue.size()) {
         const std::size_t comma = std::min(queue.find(',', from), queue.size());
@@ -147,6 +197,11 @@ int CMTI_process_queue() {
         from = comma + 1;
         const int index = entry.size() <= 2 && all_digits(entry) ? decimal_value(entry) : -1;
         if (index < 1 || index > CMTI_INDEX_MAX) continue;
+        indexes.push_back(index);
+    }
+    // Paced, a burst is listed once: one exchange for all, not one each.
+    if (indexes.size() > 1 && listing_reports_messages()) indexes = read_announced_from_listing(indexes);
+    for (const int index : indexes) {
         TRACE(3, "Read CMGR message slot:[%d]\n", index);
         CMGR_read_message(index);
     }
@@ -253,6 +308,7 @@ void CMGR_read_message(int index) {
     DriverState& d = drv();
     StoredSmsState& s = stored_state();
     if (index <= 0) return;
+    const PacedExchanges paced;
     const std::string command = std::string(CMGR_COMMAND) + "=" + std::to_string(index);
     if (s.reading_location != READ_SIM && s.cmgl_listing == 0) set_reading_location(READ_SIM);
     const CmtDefer in_order;
@@ -268,7 +324,7 @@ void CMGR_read_message(int index) {
             return;
         }
         TRACE(4, "Waiting for response to %s\n", command.c_str());
-        process_clock().sleep_seconds(3);
+        if (!answers_paced()) process_clock().sleep_seconds(3);
         std::string buf;
         int got;
         got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
@@ -333,8 +389,12 @@ void deletesms(int index) {
     const bool written = write_line(d.ttyfd, command, n1, n2);
     livelog(command, "SEND");
     if (!written) return;
+    const PacedExchanges paced;
     std::string answer;
-    read_from_modem(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
+    if (answers_paced())
+        read_whole_answer(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
+    else
+        read_from_modem(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
     TRACE(3, "Delete SMS Index %d Response:[%s]\n", index, answer.c_str());
     livelog(answer, "RECV");
     check_response_for_events(answer);
@@ -344,6 +404,7 @@ void deletesms(int index) {
 
 void process_rec_unread(int fd) {
     (void)fd;
+    const PacedExchanges paced;
     TRACE(3, "Process all messages stored on SIM.\n");
     set_reading_location(READ_SIM);
     CMGL_read_all_stored_messages();
@@ -359,6 +420,7 @@ void process_rec_unread(int fd) {
 void CMGL_read_all_stored_messages() {
     DriverState& d = drv();
     StoredSmsState& s = stored_state();
+    const PacedExchanges paced;
     d.busy = 1;
     TRACE(3, "Reading Stored Messages on Modem\n");
     TRACE(4, "Clear TTY buffer by reading it\n");
@@ -372,12 +434,14 @@ void CMGL_read_all_stored_messages() {
     else
         TRACE(4, "Sending command:[%s]\n", command.c_str());
     at_command_write(d.ttyfd, command);
-    process_clock().sleep_seconds(1);
+    if (!answers_paced()) process_clock().sleep_seconds(1);
     s.cmgl_listing = 1;
 
     std::string listing;
     const std::int64_t start = process_clock().now_seconds();
-    while (true) {
+    if (answers_paced() && read_whole_answer(d.ttyfd, listing, CMGL_BUFFER, CMGL_TIMEOUT) < 0)
+        TRACE(2, "Error reading from modem\n");
+    while (!answers_paced()) {
         const auto elapsed = static_cast<int>(process_clock().now_seconds() - start);
         std::string chunk;
         const int n = read_from_modem(d.ttyfd, chunk, CMGL_BUFFER - listing.size(), CMGL_TIMEOUT - elapsed);
@@ -428,7 +492,7 @@ int CMGL_parse_indexes(const std::string& text) {
         TRACE(3, "Found CMGL index:[%d], tty: [%s]\n", index, drv().global_ttySX.c_str());
         if (index > 0) {
             ++found;
-            CMGR_read_message(index);
+            if (!listing_reports_messages() || !report_listed(text, at, index)) CMGR_read_message(index);
         }
     }
     return found;
@@ -450,6 +514,7 @@ int set_reading_location(int location) {
         return 0;
     }
     const char* command = location == READ_SIM ? "AT+CPMS=\"SM\"" : "AT+CPMS=\"ME\"";
+    const PacedExchanges paced;
     if (issue_command_and_wait_for_OK(d.ttyfd, command) != 0) {
         TRACE(3, "Error changing read location.\n");
         return -1;

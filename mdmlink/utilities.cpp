@@ -218,6 +218,23 @@ bool answer_complete(const std::string& text, bool prompt) {
     }
 }
 
+// Whether unsolicited text has ended: on a line end, with no "+CMT:"
+// report still waiting for its message line.
+bool reports_complete(const std::string& text) {
+    if (text.empty() || text.back() != '\n') return false;
+    bool body_due = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", pos), text.size());
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        if (line.empty()) continue;
+        body_due = !body_due && line.starts_with("+CMT:");
+    }
+    return !body_due;
+}
+
 // Reads what the modem sends as soon as it comes, until the answer is
 // complete, `timeout_us` has passed, the text fills `size` - 2 characters
 // or the read fails. 1 complete, 0 time up or full, -1 read error.
@@ -595,6 +612,40 @@ int read_answer_within(int fd, std::string& out, unsigned seconds) {
     if (collect_answer(fd, out, RESPONSE_BUFFER, false, static_cast<std::int64_t>(seconds) * 1'000'000) < 0 &&
         out.empty())
         return -1;
+    return static_cast<int>(out.size());
+}
+
+int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds) {
+    out.clear();
+    return collect_answer(fd, out, size, false, static_cast<std::int64_t>(seconds) * 1'000'000);
+}
+
+int read_unsolicited(int fd, std::string& out, unsigned seconds) {
+    out.clear();
+    const std::int64_t deadline = now_us() + static_cast<std::int64_t>(seconds) * 1'000'000;
+    while (true) {
+        timeval tv{0, 0};
+        const std::int64_t left = deadline - now_us();
+        if (left > 0) tv = {static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+        // Only what is there already, unless a report is still arriving.
+        if (out.empty() || reports_complete(out)) tv = {0, 0};
+        const int ready = drv().io->wait_readable(fd, &tv);
+        if (ready < 0 && errno == EINTR) {
+            run_sleep_interrupt_hook();
+            continue;
+        }
+        if (ready <= 0) break;
+        std::string chunk;
+        const int n = read_modem_raw(fd, chunk, RESPONSE_BUFFER - out.size());
+        if (n < 0) return out.empty() ? -1 : static_cast<int>(out.size());
+        if (n == 0) {
+            if (now_us() >= deadline) break;
+            process_clock().sleep_micros(10'000);  // readable yet empty: do not spin
+            continue;
+        }
+        out += chunk;
+        if (out.size() + 2 >= RESPONSE_BUFFER) break;
+    }
     return static_cast<int>(out.size());
 }
 
@@ -1266,12 +1317,12 @@ void update_sim_status(const std::string& text) {
 void update_signal_strength(int fd) {
     DriverState& d = drv();
     TRACE(4, "Update signal strength.");
+    const PacedExchanges paced;
     receive_new_sms();
     if (!write_command(fd, d.signal_command)) return;
     livelog(d.signal_command, "SEND");  // like every other block written to the modem
-    sleep_s(1);
     std::string answer;
-    if (read_modem_raw(fd, answer, RESPONSE_BUFFER) <= 0) {
+    if (read_answer_within(fd, answer, 1) <= 0) {
         if (d.standard_profile) check_modem_answers(fd);
         return;
     }
@@ -1294,6 +1345,7 @@ void update_signal_strength(int fd) {
 int check_message_routing(int fd) {
     DriverState& d = drv();
     if (d.routing_command.empty()) return -1;
+    const PacedExchanges paced;
     if (!write_command(fd, ROUTING_QUERY)) return -1;
     livelog(ROUTING_QUERY, "SEND");
     std::string answer;

@@ -55,6 +55,14 @@ int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const 
 // A command's answer after `seconds`: sleeps, then reads once; paced, reads
 // until the answer is complete or the time is up. Bytes read, or -1.
 int read_answer_within(int fd, std::string& out, unsigned seconds);
+// Paced: reads as soon as the port is readable until the answer is complete
+// (as modem_wait_for_answer, nothing logged); at most `seconds`. 1 complete,
+// 0 time up or full, -1 read error.
+int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds);
+// Paced: what the modem sent unasked ("+CMT:", "+CMTI:", ...): what is
+// there now, and, while it has not ended on a line end or a report's
+// message line is still due, what follows within `seconds`. Bytes read, or -1.
+int read_unsolicited(int fd, std::string& out, unsigned seconds);
 
 // Initialisation, reset and status
 void read_modem_profile();  // "modem-profile" and "init-replace" of the modem settings

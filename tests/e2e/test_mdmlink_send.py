@@ -318,6 +318,41 @@ class PacedBurst(SendCase):
         self.assertTrue(later, "the report came during the burst")
         self.assertTrue(all(d["acked"] for d in app.modem.delivered()))
 
+class PacedReceivingDuringABurst(SendCase):
+    """Paced by the answers, messages arriving both ways ("+CMT:" and stored
+    with "+CMTI:") while a burst goes out: each sent once, each reported once."""
+    api_conf = PDU_CONF + "send-pace=answers\n"
+
+    def test_every_message_sent_once_and_every_received_one_reported_once(self):
+        app = self.app
+        numbers = ["%d" % (7101 + i) for i in range(10)]
+        app.modem.fault("slow", count=None, prefix="AT+CMGS", delay=1, stage="submit")
+        self.job("both-0-2", 0, "burst out", numbers)
+        self.submitted(2, 60)
+        texts = []
+        for i in range(6):
+            texts.append("routed %d" % i)
+            app.modem.deliver("+4915100%d" % i, texts[-1], scts="26/12/20,12:00:00+04", route="cmt")
+            texts.append("stored %d" % i)
+            app.modem.deliver("+4915200%d" % i, texts[-1], scts="26/12/20,12:00:00+04", route="cmti")
+        sent = self.submitted(len(numbers), 120)
+        self.assertEqual(sorted(m["number"] for m in sent), numbers)
+
+        def records():
+            return [m for m in self.server.received if m.startswith("SMSG0")]
+
+        def all_in():
+            self.server.poll()
+            return all(any("^|^%s^|^" % t in r for r in records()) for t in texts)
+        wait_until(all_in, "every received message reported", 120)
+        for t in texts:
+            self.assertEqual(sum("^|^%s^|^" % t in r for r in records()), 1, t)
+        self.assertEqual(len(records()), len(texts))
+        wait_until(lambda: not app.modem.stored("SM"), "the stored messages deleted", 60)
+        routed = [d for d in app.modem.delivered() if d["route"] == "cmt"]
+        self.assertEqual(len(routed), 6)
+        self.assertTrue(all(d["acked"] for d in routed))
+        self.assertEqual(len(app.modem.submitted(include_refused=True)) - self.sub_mark, len(numbers))
 
 
 class StandardModem(SendCase):

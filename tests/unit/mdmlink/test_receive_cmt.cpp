@@ -126,9 +126,9 @@ TEST(CmtTextParse, Fields) {
     }
 }
 
-class CmtReceive : public ReceiveTest {};
+class CmtReceive : public gw::test::PacedReceiveTest {};
 
-TEST_F(CmtReceive, TwoReportsInOneReadAreReportedInOrderAndAcknowledged) {
+TEST_P(CmtReceive, TwoReportsInOneReadAreReportedInOrderAndAcknowledged) {
     modem.push("\r\n" + cmt("+123", "hi") + "\r\n" + cmt("+456", "ho"));
     receive_new_sms();
     EXPECT_THAT(reports(), ElementsAre(record("+123", "15/12/31", "23:59:58", "hi", 0),
@@ -138,7 +138,7 @@ TEST_F(CmtReceive, TwoReportsInOneReadAreReportedInOrderAndAcknowledged) {
     EXPECT_EQ(drv().interval_received, 2);
 }
 
-TEST_F(CmtReceive, TextHoldingAReportIsNotTakenForOne) {
+TEST_P(CmtReceive, TextHoldingAReportIsNotTakenForOne) {
     const std::string inner = "+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,1\r\nx";
     modem.push(cmt("+123", inner));
     receive_new_sms();
@@ -146,7 +146,7 @@ TEST_F(CmtReceive, TextHoldingAReportIsNotTakenForOne) {
     EXPECT_EQ(sent("AT+CNMA"), 1);
 }
 
-TEST_F(CmtReceive, WhatIsAcknowledgedAndWhatIsReported) {
+TEST_P(CmtReceive, WhatIsAcknowledgedAndWhatIsReported) {
     struct Case {
         const char* name;
         std::string text;
@@ -175,7 +175,7 @@ TEST_F(CmtReceive, WhatIsAcknowledgedAndWhatIsReported) {
 // lines show that report, not the rest of the read behind it (which made
 // the log grow with the square of the read's size and held the driver up
 // for minutes).
-TEST_F(CmtReceive, BrokenReportsInOneReadAreLoggedOneByOne) {
+TEST_P(CmtReceive, BrokenReportsInOneReadAreLoggedOneByOne) {
     struct Case {
         const char* name;
         std::string read;
@@ -204,7 +204,7 @@ TEST_F(CmtReceive, BrokenReportsInOneReadAreLoggedOneByOne) {
     EXPECT_THAT(reports(), ElementsAre(record("+123", "15/12/31", "23:59:58", "hi", 0)));
 }
 
-TEST_F(CmtReceive, MissingDetailedHeaderReinitialisesTheModem) {
+TEST_P(CmtReceive, MissingDetailedHeaderReinitialisesTheModem) {
     check_response_for_events("\r\n+CMT: \"+1\",,\"15/12/31,23:59:58+04\"\r\nhi\r\n");
     EXPECT_TRUE(reports().empty());
     EXPECT_EQ(sent("AT+CNMA"), 0);
@@ -214,7 +214,7 @@ TEST_F(CmtReceive, MissingDetailedHeaderReinitialisesTheModem) {
     EXPECT_EQ(traces("Lost AT+CSDH=1 setting."), 1);
 }
 
-TEST_F(CmtReceive, PlusSignReplacement) {
+TEST_P(CmtReceive, PlusSignReplacement) {
     struct Case {
         const char* setting;
         const char* text;
@@ -235,7 +235,7 @@ TEST_F(CmtReceive, PlusSignReplacement) {
     }
 }
 
-TEST_F(CmtReceive, HeldBackDuringASendDialogueAndReportedOnceAfter) {
+TEST_P(CmtReceive, HeldBackDuringASendDialogueAndReportedOnceAfter) {
     const std::string answer = "\r\n> \r\n" + cmt("+123", "hi") + "\r\n+CMGS: 5\r\n\r\nOK\r\n";
     drv().cmt_enabled = 0;
     check_response_for_events(answer);
@@ -247,7 +247,7 @@ TEST_F(CmtReceive, HeldBackDuringASendDialogueAndReportedOnceAfter) {
     EXPECT_EQ(sent("AT+CNMA"), 1);
 }
 
-TEST_F(CmtReceive, PduReports) {
+TEST_P(CmtReceive, PduReports) {
     drv().pdu_mode_applied = 1;
     struct Case {
         const char* name;
@@ -276,7 +276,7 @@ TEST_F(CmtReceive, PduReports) {
 // While the server is away (restarting) a report is not acknowledged, so
 // the modem keeps the message; once it is back the same report goes
 // through and is acknowledged once.
-TEST_F(CmtReceive, ReportTheServerDidNotTakeIsNotAcknowledged) {
+TEST_P(CmtReceive, ReportTheServerDidNotTakeIsNotAcknowledged) {
     struct Case {
         const char* name;
         int pdu_mode;
@@ -307,5 +307,7 @@ TEST_F(CmtReceive, ReportTheServerDidNotTakeIsNotAcknowledged) {
         EXPECT_EQ(drv().interval_received, 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Pace, CmtReceive, ::testing::Bool(), gw::test::pace_name);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "encoding.h"
 #include "receive_cmt_sms.h"
 #include "receive_stored_sms.h"
+#include "utilities.h"
 
 namespace gw::test {
 
@@ -82,6 +83,19 @@ protected:
     std::string cpms = "\"SM\",1,30,\"SM\",1,30,\"SM\",1,30";
     int server_fd_ = -1;
 };
+
+// The receive paths with the stated waits and paced by the modem's answers
+// ("send-pace=answers").
+class PacedReceiveTest : public ReceiveTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ReceiveTest::SetUp();
+        if (GetParam()) dir.write("api.conf", "sevenbit-charset=3gpp\nsend-pace=answers\n");
+        mdmlink::read_send_pace();
+    }
+};
+
+inline std::string pace_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Stated"; }
 
 // "SMSG0" and the fields, each followed by "^|^".
 inline std::string record(const std::string& sender, const std::string& date, const std::string& time,

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mdmlink.h"
 #include "send_queue.h"
 #include "test_receive_fixture.h"
@@ -65,9 +67,94 @@ TEST(CmgrTextParse, Answers) {
     }
 }
 
-class Stored : public ReceiveTest {};
+class Stored : public gw::test::PacedReceiveTest {};
 
-TEST_F(Stored, AnnouncedMessageIsReadReportedAndDeletedOnce) {
+// Paced, every exchange of the receive side ends on the modem's answer:
+// the same bytes go to the modem, and not one of the stated waits is slept.
+TEST_P(Stored, EachReceivePathWritesTheSameBytesAndPacedWaitsForNothing) {
+    const std::string report = "+CMT: \"+777\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nyo\r\n";
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::string written;
+        int reports;
+        std::int64_t stated_sleeps_at_least;  // seconds
+        std::string paced_written = "";       // when pacing saves exchanges
+    } cases[] = {
+        {"new report and its acknowledgement",
+         [&] {
+             modem.push("\r\n" + report);
+             receive_new_sms();
+         },
+         "AT+CNMA\r", 1, 2},
+        {"announced message read and deleted",
+         [&] {
+             storage[3] = cmgr("hi");
+             modem.push("\r\n+CMTI: \"SM\",3\r\n");
+             receive_new_sms();
+         },
+         "AT+CMGR=3\rAT+CMGD=3\r", 1, 6},
+        {"announced burst",
+         [&] {
+             storage[3] = cmgr("hi");
+             storage[4] = cmgr("hi");
+             modem.push("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
+             receive_new_sms();
+         },
+         "AT+CMGR=3\rAT+CMGD=3\rAT+CMGR=4\rAT+CMGD=4\r", 2, 11},
+        {"announced burst, PDU mode",
+         [&] {
+             drv().pdu_mode_applied = 1;
+             storage[3] = PDU_ANSWER;
+             storage[4] = PDU_ANSWER;
+             modem.push("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
+             receive_new_sms();
+         },
+         "AT+CMGR=3\rAT+CMGD=3\rAT+CMGR=4\rAT+CMGD=4\r", 2, 11, "AT+CMGL=4\rAT+CMGD=3\rAT+CMGD=4\r"},
+        {"storage sweep, PDU mode",
+         [&] {
+             drv().pdu_mode_applied = 1;
+             storage[3] = PDU_ANSWER;
+             process_rec_unread(5);
+         },
+         "AT+CPMS=\"SM\"\rAT+CMGL=4\rAT+CMGR=3\rAT+CMGD=3\rAT+CPMS=\"ME\"\rAT+CMGL=4\rAT+CPMS=\"SM\"\r", 1, 12,
+         "AT+CPMS=\"SM\"\rAT+CMGL=4\rAT+CMGD=3\rAT+CPMS=\"ME\"\rAT+CMGL=4\rAT+CPMS=\"SM\"\r"},
+        {"storage sweep",
+         [&] {
+             storage[3] = cmgr("hi");
+             process_rec_unread(5);
+         },
+         "AT+CPMS=\"SM\"\rAT+CMGL=\"ALL\"\rAT+CMGR=3\rAT+CMGD=3\rAT+CPMS=\"ME\"\rAT+CMGL=\"ALL\"\rAT+CPMS=\"SM\"\r",
+         1, 12},
+        {"storage sweep that finds nothing", [&] { process_rec_unread(5); },
+         "AT+CPMS=\"SM\"\rAT+CMGL=\"ALL\"\rAT+CPMS=\"ME\"\rAT+CMGL=\"ALL\"\rAT+CPMS=\"SM\"\r", 0, 7},
+        {"signal refresh", [&] { update_signal_strength(5); }, "AT+CSQ\r", 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage.clear();
+        modem.written.clear();
+        gw::test::server_datagrams().clear();
+        const std::int64_t slept = clock.slept_micros();
+        const timeval before = clock.now();
+        drv().pdu_mode_applied = 0;
+        c.run();
+        EXPECT_EQ(modem.written, GetParam() && !c.paced_written.empty() ? c.paced_written : c.written);
+        EXPECT_EQ(static_cast<int>(reports().size()), c.reports);
+        EXPECT_TRUE(storage.empty());
+        const std::int64_t slept_now = clock.slept_micros() - slept;
+        const timeval after = clock.now();
+        const std::int64_t took = (after.tv_sec - before.tv_sec) * 1'000'000 + (after.tv_usec - before.tv_usec);
+        if (GetParam()) {
+            EXPECT_EQ(slept_now, 0);
+            EXPECT_EQ(took, 0);
+        } else {
+            EXPECT_GE(slept_now, c.stated_sleeps_at_least * 1'000'000);
+        }
+    }
+}
+
+TEST_P(Stored, AnnouncedMessageIsReadReportedAndDeletedOnce) {
     storage[3] = cmgr("hi");
     modem.push("\r\n+CMTI: \"SM\",3\r\n");
     receive_new_sms();
@@ -81,7 +168,7 @@ TEST_F(Stored, AnnouncedMessageIsReadReportedAndDeletedOnce) {
     EXPECT_EQ(drv().busy, 0);
 }
 
-TEST_F(Stored, TextQuotingAReportHeaderIsNotASecondMessage) {
+TEST_P(Stored, TextQuotingAReportHeaderIsNotASecondMessage) {
     // Someone sends a text that looks like a report from another number.
     const std::string fake = "x\r\n+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nOK";
     storage[3] = cmgr(fake);
@@ -100,7 +187,7 @@ TEST_F(Stored, TextQuotingAReportHeaderIsNotASecondMessage) {
 
 // A genuine report next to a stored message is reported and acknowledged
 // once; a report quoted inside a stored text never is.
-TEST_F(Stored, ReportsBesideAStoredMessageAreHandled) {
+TEST_P(Stored, ReportsBesideAStoredMessageAreHandled) {
     const std::string genuine = "+CMT: \"+777\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nyo\r\n";
     const std::string quoted = "x\r\n+CMT: \"+999\",,\"15/12/31,23:59:58+04\",145,4,0,0,\"+1\",145,2\r\nOK";
     const std::string YO = record("+777", "15/12/31", "23:59:58", "yo", 0);
@@ -183,7 +270,7 @@ TEST(StoredMessageEnd, ByTheAnnouncedLength) {
     }
 }
 
-TEST_F(Stored, QueueLimits) {
+TEST_P(Stored, QueueLimits) {
     CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",100\r\n+CMTI: \"SM\",0\r\n+CMTI: \"SM\"\r\n");
     EXPECT_EQ(stored_state().cmti_queue, "100,");
     CMTI_process_queue();
@@ -204,7 +291,7 @@ TEST_F(Stored, QueueLimits) {
 
 // A message announced while the driver reads the storage is read once,
 // right after; a sweep still lists the phone storage after it.
-TEST_F(Stored, AnnouncementsWhileTheStorageIsReadAreQueued) {
+TEST_P(Stored, AnnouncementsWhileTheStorageIsReadAreQueued) {
     const std::string LATE = record("+123", "15/12/31", "23:59:58", "late", 0);
     const struct {
         const char* what;
@@ -259,7 +346,7 @@ TEST_F(Stored, AnnouncementsWhileTheStorageIsReadAreQueued) {
     }
 }
 
-TEST_F(Stored, ReadOutcomes) {
+TEST_P(Stored, ReadOutcomes) {
     struct Case {
         const char* name;
         std::string answer;  // empty: nothing stored
@@ -293,7 +380,7 @@ TEST_F(Stored, ReadOutcomes) {
 // A stored message the server did not take is read once (the server is
 // away; asking again at once would fail the same way), left stored, and
 // reported and deleted by the next sweep once the server is back.
-TEST_F(Stored, MessageTheServerDidNotTakeStaysForTheSweep) {
+TEST_P(Stored, MessageTheServerDidNotTakeStaysForTheSweep) {
     for (const int pdu : {0, 1}) {
         SCOPED_TRACE(pdu);
         storage.clear();
@@ -318,7 +405,7 @@ TEST_F(Stored, MessageTheServerDidNotTakeStaysForTheSweep) {
     }
 }
 
-TEST_F(Stored, MissingDetailedHeaderReinitialisesThenRetries) {
+TEST_P(Stored, MissingDetailedHeaderReinitialisesThenRetries) {
     storage[2] = "+CMGR: \"REC UNREAD\",\"+123\",,\"15/12/31,23:59:58+04\"\r\nhi";
     int reads = 0;
     modem.respond([&](const std::string& line) {
@@ -332,7 +419,7 @@ TEST_F(Stored, MissingDetailedHeaderReinitialisesThenRetries) {
     EXPECT_EQ(sent("AT+CMGD=2"), 1);
 }
 
-TEST_F(Stored, MissingServiceCentreResetsTheModem) {
+TEST_P(Stored, MissingServiceCentreResetsTheModem) {
     modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
         if (line == "ATE0") return {{"\r\n+WIND: 4\r\nOK\r\n"}};
         return answer(line);
@@ -345,7 +432,7 @@ TEST_F(Stored, MissingServiceCentreResetsTheModem) {
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
+TEST_P(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
     for (const int pdu : {0, 1}) {
         SCOPED_TRACE(pdu);
         modem.lines.clear();
@@ -357,7 +444,9 @@ TEST_F(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
         EXPECT_EQ(sent(pdu ? "AT+CMGL=4" : "AT+CMGL=\"ALL\""), 2);
         EXPECT_THAT(modem.lines, ::testing::IsSupersetOf({"AT+CPMS=\"SM\"", "AT+CPMS=\"ME\""}));
         EXPECT_EQ(modem.lines.back(), "AT+CPMS=\"SM\"");
-        EXPECT_EQ(sent("AT+CMGR=1") + sent("AT+CMGR=4"), 2);
+        // Paced, a PDU listing holds the messages whole: no read each.
+        EXPECT_EQ(sent("AT+CMGR=1") + sent("AT+CMGR=4"), GetParam() && pdu ? 0 : 2);
+        EXPECT_EQ(sent("AT+CMGD=1") + sent("AT+CMGD=4"), 2);
         EXPECT_EQ(reports().size(), 2u);
         EXPECT_TRUE(storage.empty());
         EXPECT_EQ(stored_state().cmgl_listing, 0);
@@ -368,7 +457,7 @@ TEST_F(Stored, SweepListsAllOfBothStoragesAndReadsEachOnce) {
 // A modem may turn its routing off after a report nobody acknowledged,
 // perhaps one shown to a driver that has died since: the message and every
 // later one wait in the storage. The driver sets routing again and reads it.
-TEST_F(Stored, RoutingFoundOffIsSetAgainAndTheStorageRead) {
+TEST_P(Stored, RoutingFoundOffIsSetAgainAndTheStorageRead) {
     const struct {
         const char* what;
         const char* set;     // the last routing command the modem took
@@ -408,7 +497,7 @@ TEST_F(Stored, RoutingFoundOffIsSetAgainAndTheStorageRead) {
 
 // One query a minute after the start and one behind every signal refresh,
 // never more: the routing costs a few bytes on the line.
-TEST_F(Stored, RoutingIsAskedAfterTheStartAndOnEverySignalRefresh) {
+TEST_P(Stored, RoutingIsAskedAfterTheStartAndOnEverySignalRefresh) {
     sendqueue_reset();
     std::vector<std::int64_t> asked;  // seconds after the start
     std::vector<std::string> before;  // the line ahead of each query
@@ -440,7 +529,7 @@ TEST_F(Stored, RoutingIsAskedAfterTheStartAndOnEverySignalRefresh) {
     sendqueue_reset();
 }
 
-TEST_F(Stored, PhoneStorageIsMovedToSim) {
+TEST_P(Stored, PhoneStorageIsMovedToSim) {
     cpms = "\"ME\",0,99,\"ME\",0,99,\"ME\",0,99";
     EXPECT_EQ(check_store_location(), 1);
     EXPECT_EQ(sent("AT+CPMS=\"SM\",\"SM\",\"SM\""), 1);
@@ -450,5 +539,7 @@ TEST_F(Stored, PhoneStorageIsMovedToSim) {
     EXPECT_EQ(check_store_location(), 0);
     EXPECT_THAT(modem.lines, ElementsAre("AT+CPMS?"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pace, Stored, ::testing::Bool(), gw::test::pace_name);
 
 }  // namespace
