@@ -119,25 +119,8 @@ std::string displayed_message_json(const DisplayedMessage& m) {
     return "{\"status\":\"" + std::string(status) + "\"," + json.substr(1);
 }
 
-InboxDisplay::InboxDisplay(std::string root, int timeout_ms) : root_(std::move(root)), timeout_ms_(timeout_ms) {
-    const std::string path = root_ + INBOX_GUI_REPLY_PATH;
-    sockaddr_un a{};
-    if (!unix_address(path, a)) {
-        API_TRACE(1, "reply socket path too long: %s", path.c_str());
-        return;
-    }
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        API_TRACE(1, "socket: %s", std::strerror(errno));
-        return;
-    }
-    ::unlink(path.c_str());
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        API_TRACE(1, "cannot bind %s: %s", path.c_str(), std::strerror(errno));
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+InboxDisplay::InboxDisplay(std::string root, int timeout_ms)
+    : root_(std::move(root)), timeout_ms_(timeout_ms), fd_(bind_reply_socket(root_ + INBOX_GUI_REPLY_PATH)) {}
 
 InboxDisplay::~InboxDisplay() {
     if (fd_ >= 0) ::close(fd_);

@@ -419,25 +419,28 @@ std::string received_message_json(const ReceivedMessage& m) {
 // line: a text holding CR LF and lines that look like the next entry, or a
 // sender holding CR LF and lines that look like the date, time and encoding,
 // cannot be told from the entries they imitate.
-InboxLink::InboxLink(std::string root, int timeout_ms) : root_(std::move(root)), timeout_ms_(timeout_ms) {
-    const std::string path = root_ + RECVAPI_REPLY_PATH;
+int bind_reply_socket(const std::string& path) {
     sockaddr_un a{};
     if (!unix_address(path, a)) {
         API_TRACE(1, "reply socket path too long: %s", path.c_str());
-        return;
+        return -1;
     }
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         API_TRACE(1, "socket: %s", std::strerror(errno));
-        return;
+        return -1;
     }
     ::unlink(path.c_str());  // a stale file from an earlier run would block the bind
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         API_TRACE(1, "cannot bind %s: %s", path.c_str(), std::strerror(errno));
-        ::close(fd_);
-        fd_ = -1;
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
+
+InboxLink::InboxLink(std::string root, int timeout_ms)
+    : root_(std::move(root)), timeout_ms_(timeout_ms), fd_(bind_reply_socket(root_ + RECVAPI_REPLY_PATH)) {}
 
 InboxLink::~InboxLink() {
     if (fd_ >= 0) ::close(fd_);

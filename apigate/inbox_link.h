@@ -34,6 +34,10 @@ bool inbox_filter_valid(const InboxFilter& filter);
 
 // Not locked: the server serialises every call (only one process can be
 // bound to the reply socket).
+// A Unix datagram socket bound at path for a peer's answers (a stale file
+// there is removed first); -1, traced, when it cannot be.
+int bind_reply_socket(const std::string& path);
+
 class InboxLink {
 public:
     explicit InboxLink(std::string root, int timeout_ms = 5000);

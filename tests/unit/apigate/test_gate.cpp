@@ -9,6 +9,7 @@
 
 #include "api_http.h"
 #include "api_server.h"
+#include "temp_dir.h"
 #include "api_store.h"
 #include "tls_cert.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/apigate-test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using gw::test::TempDir;
 
 TEST(PercentDecoding, KeepsPlusAndRefusesBrokenEscapes) {
     struct Case { std::string in; bool ok; std::string out; };
@@ -71,7 +65,7 @@ class StoreTest : public ::testing::Test {
 protected:
     TempDir dir;
     ApiStore store;
-    void SetUp() override { ASSERT_TRUE(store.open((dir.path / "api.db").string())) << store.why(); }
+    void SetUp() override { ASSERT_TRUE(store.open((dir.path() / "api.db").string())) << store.why(); }
 };
 
 TEST_F(StoreTest, KeysAreCheckedAgainstASaltedHashAndCanBeRevoked) {
@@ -98,7 +92,7 @@ TEST_F(StoreTest, KeysAreCheckedAgainstASaltedHashAndCanBeRevoked) {
     EXPECT_FALSE(keys[1].revoked);
 
     // The database never holds the secret.
-    std::ifstream f(dir.path / "api.db", std::ios::binary);
+    std::ifstream f(dir.path() / "api.db", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find(a->secret_key.substr(12)), std::string::npos);
 }
@@ -120,20 +114,20 @@ TEST_F(StoreTest, MessagesAreListedNewestFirstAndAnswersAreKeptPerKey) {
 
 TEST(ServerSettings, DefaultsAndRefusals) {
     TempDir dir;
-    fs::create_directories(dir.path / "var/config");
+    fs::create_directories(dir.path() / "var/config");
     const auto write = [&](const std::string& text) {
-        std::ofstream(dir.path / "var/config/api_server_conf") << text;
+        std::ofstream(dir.path() / "var/config/api_server_conf") << text;
     };
     ServerSettings s;
     std::string why;
-    ASSERT_TRUE(read_server_settings(dir.path.string(), s, why));
+    ASSERT_TRUE(read_server_settings(dir.path().string(), s, why));
     EXPECT_TRUE(s.tls);
     EXPECT_EQ(s.listen, "0.0.0.0");
     EXPECT_EQ(s.port, 8443);
 
     write("tls=disable\n");
     s = {};
-    ASSERT_TRUE(read_server_settings(dir.path.string(), s, why));
+    ASSERT_TRUE(read_server_settings(dir.path().string(), s, why));
     EXPECT_FALSE(s.tls);
     EXPECT_EQ(s.listen, "127.0.0.1");  // plain HTTP stays on this host unless told otherwise
     EXPECT_EQ(s.port, 8080);
@@ -142,7 +136,7 @@ TEST(ServerSettings, DefaultsAndRefusals) {
                             "max-connections=0\n", "request-timeout=-1\n"}) {
         write(bad);
         s = {};
-        EXPECT_FALSE(read_server_settings(dir.path.string(), s, why)) << bad;
+        EXPECT_FALSE(read_server_settings(dir.path().string(), s, why)) << bad;
     }
 }
 
@@ -158,8 +152,8 @@ protected:
     std::string key;
 
     void SetUp() override {
-        ASSERT_TRUE(store.open((dir.path / "api.db").string()));
-        ASSERT_TRUE(admins.open((dir.path / "api.db").string()));
+        ASSERT_TRUE(store.open((dir.path() / "api.db").string()));
+        ASSERT_TRUE(admins.open((dir.path() / "api.db").string()));
         key = store.create_key("test", 1)->secret_key;
         gui.emplace(admins, [this] { return now; });
         gate.emplace(
@@ -201,16 +195,16 @@ TEST_F(GateTest, FailedKeysAreLimitedPerAddress) {
 
 TEST(SelfSignedCertificate, NamesTheHostAndItsAddressesAndKeepsTheKeyPrivate) {
     TempDir dir;
-    const CertFiles files{(dir.path / "cert.pem").string(), (dir.path / "key.pem").string()};
+    const CertFiles files{(dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string()};
     std::string why;
     ASSERT_TRUE(make_self_signed(files, "gw-1<x>", {"gw-1", "localhost", "127.0.0.1", "::1"}, why)) << why;
     EXPECT_EQ(fs::status(files.key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     const std::string fp = certificate_fingerprint(files.cert, why);
     EXPECT_EQ(fp.size(), 32u * 3 - 1);
-    ASSERT_TRUE(write_combined_pem(files, (dir.path / "both.pem").string(), why)) << why;
+    ASSERT_TRUE(write_combined_pem(files, (dir.path() / "both.pem").string(), why)) << why;
 
     // An independent reader of the certificate.
-    const std::string out = (dir.path / "text").string();
+    const std::string out = (dir.path() / "text").string();
     const std::string cmd = "openssl x509 -in " + files.cert + " -noout -text -fingerprint -sha256 > " + out + " 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no openssl here";
     std::ifstream f(out);

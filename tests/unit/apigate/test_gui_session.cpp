@@ -10,6 +10,7 @@
 
 #include "admin_auth.h"
 #include "api_server.h"
+#include "temp_dir.h"
 #include "api_store.h"
 #include "gui_session.h"
 
@@ -18,14 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/apigate-gui-test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using gw::test::TempDir;
 
 // Enough for the logic; the real cost is checked once below.
 constexpr HashCost CHEAP{1, 8, 1};
@@ -67,7 +61,7 @@ TEST(PasswordHash, TheLibraryGivesTheArgon2idTestVector) {
 TEST(PasswordHash, StoredHashIsArgon2idWithTheCostAndASaltOfItsOwn) {
     TempDir dir;
     AdminStore admins;
-    ASSERT_TRUE(admins.open((dir.path / "api.db").string())) << admins.why();
+    ASSERT_TRUE(admins.open((dir.path() / "api.db").string())) << admins.why();
     EXPECT_FALSE(admins.any());
     ASSERT_TRUE(admins.set_password("admin", "correct horse", 100));
     const auto stored = admins.stored_hash("admin");
@@ -84,7 +78,7 @@ TEST(PasswordHash, StoredHashIsArgon2idWithTheCostAndASaltOfItsOwn) {
     EXPECT_EQ(admins.verify("root", "correct horse"), std::nullopt);  // against the dummy hash
 
     // The file holds the hash only.
-    std::ifstream f(dir.path / "api.db", std::ios::binary);
+    std::ifstream f(dir.path() / "api.db", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find("correct horse"), std::string::npos);
 }
@@ -135,7 +129,7 @@ TEST(AdminPasswordCommand, ReadsTheFirstLineOfStandardInput) {
 TEST(AdminStore, ANewPasswordIsAlwaysLaterThanTheOld) {
     TempDir dir;
     AdminStore admins(CHEAP);
-    ASSERT_TRUE(admins.open((dir.path / "api.db").string()));
+    ASSERT_TRUE(admins.open((dir.path() / "api.db").string()));
     ASSERT_TRUE(admins.set_password("admin", "first-password", 500));
     ASSERT_TRUE(admins.set_password("admin", "second-password", 500));  // the same second
     EXPECT_EQ(admins.changed("admin"), 501);
@@ -232,7 +226,7 @@ protected:
     std::optional<Principal> routed;
 
     void SetUp() override {
-        const std::string db = (dir.path / "api.db").string();
+        const std::string db = (dir.path() / "api.db").string();
         ASSERT_TRUE(store.open(db));
         ASSERT_TRUE(admins.open(db));
         key = store.create_key("test", 1)->secret_key;
@@ -408,7 +402,7 @@ TEST_F(GuiGateTest, ANewPasswordEndsTheSessionsBeforeIt) {
     EXPECT_EQ(gate->handle(request("GET", "/gui/session", {{"cookie", "gw_session=" + token}})).status, 200);
     // Another process changes it: the server sees the row at the next request.
     AdminStore other(CHEAP);
-    ASSERT_TRUE(other.open((dir.path / "api.db").string()));
+    ASSERT_TRUE(other.open((dir.path() / "api.db").string()));
     ASSERT_TRUE(other.set_password("admin", "another-password", now));
     EXPECT_EQ(gate->handle(request("GET", "/gui/session", {{"cookie", "gw_session=" + token}})).status, 401);
 }
