@@ -1,5 +1,6 @@
 #include "mdmlink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -219,6 +220,7 @@ bool server_has_read(const SocketFileId& sent_to, bool known) {
     DriverState& d = drv();
     Clock& clock = process_clock();
     const std::int64_t start = clock.now_seconds();
+    std::int64_t pause = SERVER_READ_FIRST_POLL_MICROS;
     while (true) {
         const int unread = unread_by_peer(d.server_fd);
         if (unread < 0) return true;  // cannot be told
@@ -229,7 +231,8 @@ bool server_has_read(const SocketFileId& sent_to, bool known) {
                               unix_peer_bound(server_address.sun_path));
         }
         if (clock.now_seconds() - start >= SERVER_READ_WAIT_SECONDS) return true;
-        clock.sleep_micros(SERVER_READ_POLL_MICROS);
+        clock.sleep_micros(pause);
+        pause = std::min(pause * 2, SERVER_READ_POLL_MICROS);
     }
 }
 
@@ -331,6 +334,11 @@ void check_allow_send_timeout(int fd) {
     }
 }
 
+time_t main_loop_wait_seconds() {
+    // Paced: the next message, or the announcements seen meanwhile, without a pause.
+    return sendqueue_send_due() || CMTI_process_due() ? 0 : 1;
+}
+
 void main_loop_pass() {
     DriverState& d = drv();
     exit_if_requested();
@@ -356,7 +364,7 @@ void main_loop_pass() {
             FD_SET(fd, &set);
             maxfd = std::max(maxfd, fd);
         }
-        timeval tv{sendqueue_send_due() ? 0 : 1, 0};  // paced: the next message without a pause
+        timeval tv{main_loop_wait_seconds(), 0};
         const int r = ::select(maxfd + 1, &set, nullptr, nullptr, &tv);
         if (r < 0 && errno == EINTR) {
             exit_if_requested();

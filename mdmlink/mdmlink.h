@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "unix_peer.h"
@@ -14,6 +15,9 @@ namespace gw::mdmlink {
 // it; a server alive but slow gets it counted after this long, when the
 // modem would offer it again anyway.
 inline constexpr std::int64_t SERVER_READ_WAIT_SECONDS = 20;
+// The server usually reads within microseconds: look again soon, then less
+// and less often.
+inline constexpr std::int64_t SERVER_READ_FIRST_POLL_MICROS = 50;
 inline constexpr std::int64_t SERVER_READ_POLL_MICROS = 2'000;
 
 int mdmlink_main(int argc, char** argv);
@@ -37,6 +41,8 @@ std::string received_record(int modem_index, const std::string& sender, const st
                             const std::string& time, const std::string& text, int encoding);
 int read_international_limit();
 void main_loop_pass();
+// How long a pass waits for the line or a command when nothing else is due.
+time_t main_loop_wait_seconds();
 // A pass's work after its wait, told what the wait found readable.
 void main_loop_steps(bool serial_ready, bool command_ready);
 

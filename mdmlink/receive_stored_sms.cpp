@@ -182,6 +182,8 @@ void CMTI_add_to_queue(int index) {
 
 void CMTI_queue_clear() { stored_state().cmti_queue.clear(); }
 
+bool CMTI_process_due() { return drv().send_pace == 1 && !stored_state().cmti_queue.empty(); }
+
 int CMTI_process_queue() {
     StoredSmsState& s = stored_state();
     if (s.cmti_queue.empty()) return 0;

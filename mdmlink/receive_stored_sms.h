@@ -62,6 +62,9 @@ void CMGR_read_all_CMTI(const std::string& text);
 void CMTI_add_to_queue(int index);
 int CMTI_process_queue();
 void CMTI_queue_clear();
+// Paced: announcements seen during a dialogue are read on the next pass,
+// without the idle wait for the line.
+bool CMTI_process_due();
 void CMGR_read_message(int index);
 int CMGR_parse_message(const std::string& text, std::string& sender);
 void process_rec_unread(int fd);

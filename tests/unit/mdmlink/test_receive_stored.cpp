@@ -329,7 +329,11 @@ TEST_P(Stored, AnnouncementsWhileTheStorageIsReadAreQueued) {
             CMGR_read_all_CMTI("\r\n+CMTI: \"SM\",3\r\n");
             CMTI_process_queue();
         }
+        // Still queued (a sweep reads it itself): paced, the loop's next pass
+        // comes at once, not after the idle wait.
+        EXPECT_EQ(main_loop_wait_seconds(), GetParam() && !c.sweep ? 0 : 1);
         CMTI_process_queue();  // the loop's next pass
+        EXPECT_EQ(main_loop_wait_seconds(), 1);
         EXPECT_THAT(reports(), ElementsAre(HI, LATE));
         EXPECT_EQ(sent("AT+CMGR=9"), 1);
         EXPECT_TRUE(storage.empty());
