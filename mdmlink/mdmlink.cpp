@@ -392,7 +392,10 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
         !sendqueue_state().front_in_flight)  // the job's own set stays until it ends
         set_text_encoding(d.text_charset_wanted);
     CMTI_process_queue();
-    if (now_s() - d.last_stored_sweep > STORED_SWEEP_SECONDS) {
+    // Paced, a send burst goes first: a due sweep waits while messages are
+    // due, for at most another sweep period.
+    const std::int64_t since_sweep = now_s() - d.last_stored_sweep;
+    if (since_sweep > STORED_SWEEP_SECONDS && (!sendqueue_send_due() || since_sweep > 2 * STORED_SWEEP_SECONDS)) {
         receive_new_sms();
         process_rec_unread(d.ttyfd);
         d.last_stored_sweep = now_s();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "send_fixture.h"
+#include "mdmlink.h"
 #include "textmode.h"
 
 namespace gw::test {
@@ -339,6 +341,28 @@ TEST_P(QueueSending, ReportDuringABurstIsHandledAfterTheMessageInFlight) {
     }
     gw::test::captured_server_fd() = drv().server_fd = -1;
     ::close(server);
+}
+
+// Paced, a storage sweep that falls due during a burst waits until the
+// burst is out; the sends never wait behind its exchanges.
+TEST_P(QueueSending, ASweepDueDuringABurstComesAfterIt) {
+    sendqueue_jobs_process_cmd(job_file("s-0-0-2", 0, "hello", {"111", "222", "333"}));
+    drv().last_stored_sweep = clock.now_seconds() - STORED_SWEEP_SECONDS - 1;
+    for (int pass = 0; pass < 50 && !sendqueue_state().queue.empty(); ++pass) {
+        main_loop_steps(false, false);
+        clock.advance_seconds(1);  // the loop's wait
+    }
+    main_loop_steps(false, false);
+    std::vector<std::string> order;  // the burst's messages and the sweep's listings
+    for (const auto& l : modem.lines) {
+        const std::string line = without_escapes(l);
+        if (line.rfind("AT+CMGS=", 0) == 0 || line.rfind("AT+CMGL", 0) == 0) order.push_back(line.substr(0, 7));
+    }
+    ASSERT_EQ(std::count(order.begin(), order.end(), "AT+CMGS"), 3);
+    ASSERT_EQ(std::count(order.begin(), order.end(), "AT+CMGL"), 2);  // the SIM and the phone storage
+    if (GetParam()) {
+        EXPECT_THAT(order, ElementsAre("AT+CMGS", "AT+CMGS", "AT+CMGS", "AT+CMGL", "AT+CMGL"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pace, QueueSending, ::testing::Bool(), pace_name);
