@@ -281,7 +281,22 @@ void receive_new_sms() {
     if (n > 0) {
         TRACE(4, "modem response buff:[%s]\n", got.c_str());
         livelog(got, "RECV");
-        check_response_for_events(got);
+        // A burst longer than one read can end inside a report: the rest of
+        // it is on the line already and is read now, or the report would be
+        // lost and the next read's answer taken for its acknowledgement.
+        std::string text = got;
+        std::size_t last = static_cast<std::size_t>(n);
+        for (int more = 0; more < 4 && last == RESPONSE_BUFFER - 1 && !answers_paced() &&
+                           cut_report_start(text) != std::string::npos;
+             ++more) {
+            timeval tv{0, 100'000};
+            std::string rest;
+            if (d.io->wait_readable(d.ttyfd, &tv) <= 0 || read_modem_raw(d.ttyfd, rest, RESPONSE_BUFFER) <= 0) break;
+            last = rest.size();
+            livelog(rest, "RECV");
+            text += rest;
+        }
+        check_response_for_events(text);
         if (const auto at = got.find("CSQ:"); at != std::string::npos) {
             const auto colon = got.find(':');
             int rssi;
@@ -290,6 +305,15 @@ void receive_new_sms() {
         }
     }
     CMTI_process_queue();
+}
+
+std::size_t cut_report_start(const std::string& text) {
+    std::size_t at = text.rfind("+CMT:");
+    while (at != std::string::npos && at > 0 && text[at - 1] != '\n') at = text.rfind("+CMT:", at - 1);
+    if (at == std::string::npos) return std::string::npos;
+    const std::size_t header_end = text.find("\r\n", at);
+    if (header_end == std::string::npos) return at;
+    return text.find("\r\n", header_end + 2) == std::string::npos ? at : std::string::npos;
 }
 
 void read_all_sms_from_buffer(const std::string& text) {

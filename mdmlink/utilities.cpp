@@ -636,7 +636,8 @@ int read_unsolicited(int fd, std::string& out, unsigned seconds) {
         }
         if (ready <= 0) break;
         std::string chunk;
-        const int n = read_modem_raw(fd, chunk, RESPONSE_BUFFER - out.size());
+        const bool full = out.size() + 2 >= RESPONSE_BUFFER;
+        const int n = read_modem_raw(fd, chunk, full ? RESPONSE_BUFFER : RESPONSE_BUFFER - out.size());
         if (n < 0) return out.empty() ? -1 : static_cast<int>(out.size());
         if (n == 0) {
             if (now_us() >= deadline) break;
@@ -644,7 +645,9 @@ int read_unsolicited(int fd, std::string& out, unsigned seconds) {
             continue;
         }
         out += chunk;
-        if (out.size() + 2 >= RESPONSE_BUFFER) break;
+        // A full buffer ends the read once no report is cut short: the rest
+        // of one would be taken for the answer to the acknowledgement.
+        if (out.size() + 2 >= RESPONSE_BUFFER && (reports_complete(out) || out.size() >= 2 * RESPONSE_BUFFER)) break;
     }
     return static_cast<int>(out.size());
 }

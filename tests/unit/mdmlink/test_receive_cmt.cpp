@@ -273,6 +273,29 @@ TEST_P(CmtReceive, PduReports) {
     }
 }
 
+// A burst of full-length reports longer than one read: the report the read
+// ended inside is taken whole with the rest, reported and acknowledged once.
+TEST_P(CmtReceive, ReportsCutByTheEndOfAReadAreTakenWithTheRest) {
+    drv().pdu_mode_applied = 1;
+    std::string burst;
+    std::vector<std::string> senders;
+    for (int i = 0; i < 7; ++i) {  // 7 x 314 bytes: more than one read
+        const std::string sender = "491511234" + std::to_string(i);
+        // SCA, SMS-DELIVER, the sender, PID, 8-bit DCS, time stamp, 140 octets.
+        burst += "\r\n+CMT: ,158\r\n07915155550500f0040a9194511132" + std::to_string(i) + "40004" +
+                 "51211332958500" + "8c" + std::string(280, '4') + "\r\n";
+        senders.push_back(sender);
+    }
+    ASSERT_GT(burst.size(), RESPONSE_BUFFER);
+    modem.push(burst);
+    receive_new_sms();
+    receive_new_sms();
+    std::vector<std::string> got;
+    for (const auto& r : reports()) got.push_back(r.substr(8, 10));
+    EXPECT_EQ(got, senders);
+    EXPECT_EQ(sent("AT+CNMA"), 7);
+}
+
 // While the server is away (restarting) a report is not acknowledged, so
 // the modem keeps the message; once it is back the same report goes
 // through and is acknowledged once.
