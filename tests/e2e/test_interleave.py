@@ -1,6 +1,7 @@
 """Sending and receiving at full speed at once, in both modes and both paces:
-a send request to 50 numbers goes out while 50 messages arrive, half routed
-("+CMT:") and half stored and announced ("+CMTI:"). The whole system
+a send request to 50 numbers goes out while 50 messages of 160 characters
+arrive in waves of ten, half routed ("+CMT:") and half stored and announced
+("+CMTI:"). The whole system
 (msghub with the real driver and inboxkeeper) in the sandbox under
 compressed time: every message sent once, every received one in the inbox
 once, nothing left in the modem's storage."""
@@ -15,7 +16,9 @@ from inbox_peers import start_inbox  # noqa: E402
 from gwbench import Appliance, wait_until  # noqa: E402
 
 COUNT = 50
-WAVE = 5  # messages arriving each time this many more went out
+WAVE = 10  # messages arriving at once, each time this many more went out
+# Full-length texts: a wave of routed reports is longer than one read.
+FILLER = " the quick brown fox jumps over the lazy dog" * 4
 SCTS = "26/12/20,12:00:00+04"
 
 
@@ -70,10 +73,10 @@ class Interleave(unittest.TestCase):
             return [m for m in app.modem.submitted() if m["number"] in numbers]
         texts = []
         while len(texts) < COUNT:
-            wait_until(lambda: len(sent()) >= 2 + len(texts), "the burst to go on", 300)
+            wait_until(lambda: len(sent()) >= 2 + len(texts) // 2, "the burst to go on", 300)
             for _ in range(WAVE):
                 i = len(texts)
-                texts.append("arrived %02d" % i)
+                texts.append(("arrived %02d" % i + FILLER)[:160])
                 app.modem.deliver("+49151%04d" % i, texts[-1], scts=SCTS, route="cmt" if i % 2 else "cmti")
         during = len(sent())
         wait_until(lambda: len(sent()) >= COUNT, "every message sent", 600)
