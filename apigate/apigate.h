@@ -3,6 +3,9 @@
 
 namespace gw::apigate {
 
+// The program: its command line, then the command or the server.
+int apigate_main(int argc, char** argv);
+
 // "apigate key create NAME | list | revoke ID"; the exit status.
 int key_command(int argc, char** argv);
 // "apigate admin-password [NAME]": the web GUI's password from stdin.

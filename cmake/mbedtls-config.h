@@ -1,13 +1,30 @@
 /* Appended to mbedTLS's default configuration (cmake/mbedtls.cmake) before
  * it is built, so the cached headers describe the library as built. It
- * leaves out only what the delivery client and the API front end's server
- * never touch; every cipher suite, curve and certificate format of the default
- * configuration stays, so no server is refused for it. */
+ * leaves out what the delivery client and the API front end's server never
+ * touch, and the few ciphers and curves no server needs from us: TLS 1.2 and
+ * 1.3, ECDHE, DHE and RSA key exchanges, AES (GCM, CCM, CBC) and
+ * ChaCha20-Poly1305, the NIST curves from 256 bits, X25519, X448 and
+ * Brainpool, RSA and ECDSA certificates all stay. */
 
-/* Tests, feature names and error strings compiled into the library. */
+/* Tests, feature names and error strings compiled into the library; debug
+ * output (no program sets a debug callback) and the certificate
+ * descriptions (nothing prints them). */
 #undef MBEDTLS_SELF_TEST
 #undef MBEDTLS_VERSION_FEATURES
 #undef MBEDTLS_ERROR_C
+#undef MBEDTLS_DEBUG_C
+#define MBEDTLS_X509_REMOVE_INFO
+
+/* Ciphers a server offers only beside AES, and curves below 256 bits or of
+ * the Koblitz kind, which servers do not ask for. */
+#undef MBEDTLS_CAMELLIA_C
+#undef MBEDTLS_ARIA_C
+#undef MBEDTLS_DES_C
+#undef MBEDTLS_ECP_DP_SECP192R1_ENABLED
+#undef MBEDTLS_ECP_DP_SECP224R1_ENABLED
+#undef MBEDTLS_ECP_DP_SECP192K1_ENABLED
+#undef MBEDTLS_ECP_DP_SECP224K1_ENABLED
+#undef MBEDTLS_ECP_DP_SECP256K1_ENABLED
 
 /* DTLS and the server-side session machinery. */
 #undef MBEDTLS_SSL_PROTO_DTLS

@@ -15,7 +15,13 @@ set(GW_MBEDTLS_SHA256 8fb65fae8dcae5840f793c0a334860a411f884cc537ea290ce1c52bb64
 function(gw_mbedtls)
   # GEN_FILES off: the release tarball carries the generated sources, so
   # neither Python nor Perl is needed.
-  set(_options -DCMAKE_BUILD_TYPE=Release -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DGEN_FILES=OFF
+  # The appliance's copy is built for size (its flash is small).
+  if(CMAKE_CROSSCOMPILING)
+    set(_build_type MinSizeRel)
+  else()
+    set(_build_type Release)
+  endif()
+  set(_options -DCMAKE_BUILD_TYPE=${_build_type} -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF -DGEN_FILES=OFF
     -DMBEDTLS_FATAL_WARNINGS=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF)
   set(_config "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/mbedtls-config.h")
   file(SHA1 "${_config}" _config_sha)

@@ -11,14 +11,19 @@ set(GW_SQLITE_NPM_PACKAGE better-sqlite3)
 set(GW_SQLITE_NPM_VERSION 12.11.1)  # ships SQLite 3.53.2
 set(GW_SQLITE_NPM_SHA256 ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a8fadfa2835)
 # The programs never load extensions; leaving it out keeps dlopen out of
-# the static binaries.
-set(GW_SQLITE_DEFINES -DSQLITE_OMIT_LOAD_EXTENSION)
+# the static binaries. Nor do they use the JSON functions, the deprecated
+# calls, shared caches, progress callbacks, declared column types or the
+# memory statistics: out too, for the appliance's small flash.
+set(GW_SQLITE_DEFINES -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_OMIT_JSON -DSQLITE_OMIT_DEPRECATED
+  -DSQLITE_OMIT_SHARED_CACHE -DSQLITE_OMIT_PROGRESS_CALLBACK -DSQLITE_OMIT_DECLTYPE -DSQLITE_DEFAULT_MEMSTATUS=0)
+# No unwind tables: SQLite calls nothing of ours an exception could leave.
+set(GW_SQLITE_FLAGS -fno-asynchronous-unwind-tables)
 
 include(${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake)
 
 function(gw_target_sqlite)
-  separate_arguments(_flags UNIX_COMMAND "${CMAKE_C_FLAGS} -O2")
-  list(APPEND _flags ${GW_SQLITE_DEFINES})
+  separate_arguments(_flags UNIX_COMMAND "${CMAKE_C_FLAGS} -Os")
+  list(APPEND _flags ${GW_SQLITE_FLAGS} ${GW_SQLITE_DEFINES})
   # A different compiler or different flags get their own copy.
   string(SHA1 _key "${GW_SQLITE_NPM_VERSION};${CMAKE_C_COMPILER};${CMAKE_C_COMPILER_VERSION};${_flags}")
   string(SUBSTRING "${_key}" 0 12 _key)

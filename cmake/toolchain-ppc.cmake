@@ -17,9 +17,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # time_t and off_t are 32-bit on this target otherwise: dates past 2038 and
 # files past 2 GiB would break.
 set(GW_TARGET_C_FLAGS "-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+# The appliance's flash is small: size before speed, and every function and
+# datum in a section of its own, so the linker drops what no program uses.
+string(APPEND GW_TARGET_C_FLAGS " -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${GW_TARGET_C_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${GW_TARGET_C_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_C_FLAGS_RELEASE_INIT "-Os -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os -DNDEBUG")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
 
 find_program(GW_QEMU_PPC qemu-ppc-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${GW_QEMU_PPC})

@@ -1,10 +1,10 @@
 #include "wire_formats.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "byteorder.h"
+#include "fileio.h"
 
 namespace gw {
 
@@ -74,21 +74,11 @@ bool decode_job_file(std::string_view bytes, JobFile& job) {
     return true;
 }
 
-bool write_job_file(const char* path, const JobFile& job) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    const std::string bytes = encode_job_file(job);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    return !file.fail();
-}
+bool write_job_file(const char* path, const JobFile& job) { return write_file(path, encode_job_file(job)); }
 
 bool read_job_file(const char* path, JobFile& job) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return false;
-    return decode_job_file(bytes, job);
+    const auto bytes = read_file(path);
+    return bytes && decode_job_file(*bytes, job);
 }
 
 }  // namespace gw

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <sqlite3.h>
-#include <sstream>
+#include <string_view>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 
 #include "byteorder.h"
 #include "driver_records.h"
+#include "fileio.h"
 #include "parsing.h"
 #include "settings.h"
 
@@ -32,17 +32,8 @@ constexpr std::size_t LOG_TAIL_BYTES = 8u << 20;
 constexpr const char* OUR_IDENTS[] = {"modem", "recvapi", "boa"};
 
 std::optional<std::string> read_whole(const std::string& path, std::size_t tail = 0) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    if (tail) {
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<std::size_t>(in.tellg());
-        in.seekg(size > tail ? static_cast<std::streamoff>(size - tail) : 0);
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    std::string text = out.str();
-    if (tail && text.size() == tail) text.erase(0, text.find('\n') + 1);  // a cut first line
+    auto text = read_file(path.c_str(), tail);
+    if (text && tail && text->size() == tail) text->erase(0, text->find('\n') + 1);  // a cut first line
     return text;
 }
 
@@ -110,9 +101,11 @@ bool jobs_from_database(const std::string& path, Status& st) {
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
     return lines;
 }
 
@@ -206,25 +199,49 @@ std::optional<LogEntry> parse_json_line(const std::string& line) {
     return e;
 }
 
+// Words of a line the way a stream reads them: the C locale's blanks
+// between them.
+struct Words {
+    std::string_view text;
+    std::size_t at = 0;
+
+    static bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    void skip_blanks() {
+        while (at < text.size() && blank(text[at])) ++at;
+    }
+    bool next(std::string& word) {
+        skip_blanks();
+        if (at == text.size()) return false;
+        const std::size_t start = at;
+        while (at < text.size() && !blank(text[at])) ++at;
+        word.assign(text.substr(start, at - start));
+        return true;
+    }
+    std::string to_line_end() {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        std::string out(text.substr(at, end - at));
+        at = end;
+        return out;
+    }
+};
+
 // "Mmm dd hh:mm:ss host ident[pid]: text", or an ISO time in place of the
 // first three words.
 std::optional<LogEntry> parse_syslog_line(const std::string& line) {
     constexpr std::size_t CLASSIC_TIME = 15;  // "Mmm dd hh:mm:ss", kept as written
     LogEntry e;
-    std::istringstream in;
+    Words in{line};
     if (std::isdigit(static_cast<unsigned char>(line[0]))) {
-        in.str(line);
-        if (!(in >> e.time)) return std::nullopt;
+        if (!in.next(e.time)) return std::nullopt;
     } else {
         if (line.size() <= CLASSIC_TIME) return std::nullopt;
         e.time = line.substr(0, CLASSIC_TIME);
-        in.str(line.substr(CLASSIC_TIME));
+        in.at = CLASSIC_TIME;
     }
     std::string host;
-    if (!(in >> host)) return std::nullopt;
-    in >> std::ws;
-    std::string rest;
-    std::getline(in, rest);
+    if (!in.next(host)) return std::nullopt;
+    in.skip_blanks();
+    const std::string rest = in.to_line_end();
     const auto colon = rest.find(": ");
     if (colon == std::string::npos) {
         e.text = rest;
@@ -566,9 +583,8 @@ Probe system_probe() {
         if (!proc) return found;
         while (const dirent* entry = ::readdir(proc)) {
             if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-            std::string text;
-            std::getline(stat, text);
+            const auto stat = read_file((std::string("/proc/") + entry->d_name + "/stat").c_str());
+            const std::string text = stat ? stat->substr(0, stat->find('\n')) : std::string();
             const auto open = text.find('(');
             const auto close = text.rfind(')');
             if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;

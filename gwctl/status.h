@@ -117,4 +117,7 @@ std::vector<LogEntry> parse_log(const std::string& text);
 std::string format_text(const Status& status);
 std::string format_json(const Status& status);
 
+// The program: "gwctl status [--json] [--log FILE]"; the exit status.
+int gwctl_main(int argc, char** argv);
+
 }  // namespace gw::gwctl

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "byteorder.h"
+#include "fileio.h"
 #include "logging.h"
 #include "parsing.h"
 
@@ -221,10 +221,9 @@ int Upgrade_inbox(InboxState& st) {
 }
 
 void Check_inbox(InboxState& st) {
-    std::ifstream in(st.at(OLD_INBOX_FILE), std::ios::binary);
-    if (!in) return;
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    const auto read = read_file(st.at(OLD_INBOX_FILE).c_str());
+    if (!read) return;
+    const std::string& data = *read;
     std::string error;
     if (!exec(st.db.get(), "BEGIN", &error)) {
         TRACE(1, "SQL error: %s.", error.c_str());
@@ -263,7 +262,7 @@ int init_sqlite(InboxState& st) {
     if (!exists(count_path)) {
         std::string zeros;
         for (int i = 0; i < COUNT_FILE_ENTRIES; ++i) append_i32(zeros, 0);
-        std::ofstream(count_path, std::ios::binary) << zeros;
+        write_file(count_path.c_str(), zeros);
     }
     const std::string db_path = st.at(INBOX_DB);
     if (exists(db_path)) {

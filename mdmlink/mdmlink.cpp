@@ -62,13 +62,16 @@ void exit_if_requested() {
     std::exit(2);
 }
 
-extern "C" void on_sigterm(int) {
+// Static: the appliance's binary links msghub's handlers of the same names.
+extern "C" {
+
+static void on_sigterm(int) {
     // Mark the modem down at once; the orderly exit follows in normal context.
     set_modem_status_byte('0');
     exit_requested = 1;
 }
 
-extern "C" void on_sigsegv(int) {
+static void on_sigsegv(int) {
     set_modem_status_byte('0');
     static const char text[] = "segment violation\ncalling exit(0)\n";
     ssize_t ignored = ::write(2, text, sizeof text - 1);
@@ -76,7 +79,9 @@ extern "C" void on_sigsegv(int) {
     _exit(0);
 }
 
-extern "C" void on_sigusr1(int) { write_statistics_file(); }
+static void on_sigusr1(int) { write_statistics_file(); }
+
+}  // extern "C"
 
 void install(int sig, void (*handler)(int)) {
     struct sigaction sa{};

@@ -27,6 +27,10 @@ for flavour in plain sanitize ppc; do
   if ! ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600; then
     status=1
   fi
+  # The appliance's flash: the installed size, in every run's output.
+  if [ "$flavour" = ppc ] && ! "$root/scripts/footprint.sh" "$dir"; then
+    status=1
+  fi
 done
 # The Debian package on a throwaway Debian 12 root: lint, install, start,
 # stop, upgrade and purge.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <sqlite3.h>
 
 #include "byteorder.h"
@@ -299,6 +300,62 @@ TEST_F(StatusTest, LogsOfEveryFormatGiveTheLastDeliveriesAndErrors) {
     EXPECT_EQ(st.last_delivery_failure->text, "recvfaillog: from the journal");
     probe.run = [](const std::vector<std::string>&) { return std::nullopt; };
     EXPECT_FALSE(gather().log_source);
+}
+
+// The words of a syslog line are read as a stream reads them: the reading
+// itself is the reference for lines with odd blanks.
+std::optional<LogEntry> read_by_stream(const std::string& line) {
+    LogEntry e;
+    std::istringstream in;
+    if (std::isdigit(static_cast<unsigned char>(line[0]))) {
+        in.str(line);
+        if (!(in >> e.time)) return std::nullopt;
+    } else {
+        if (line.size() <= 15) return std::nullopt;
+        e.time = line.substr(0, 15);
+        in.str(line.substr(15));
+    }
+    std::string host;
+    if (!(in >> host)) return std::nullopt;
+    in >> std::ws;
+    std::string rest;
+    std::getline(in, rest);
+    const auto colon = rest.find(": ");
+    std::string ident = colon == std::string::npos ? "" : rest.substr(0, colon);
+    if (colon == std::string::npos || ident.find(' ') != std::string::npos) {
+        e.text = rest;
+        return e;
+    }
+    if (const auto bracket = ident.find('['); bracket != std::string::npos) ident.resize(bracket);
+    e.ident = ident;
+    e.text = rest.substr(colon + 2);
+    return e;
+}
+
+TEST(SyslogLines, WordsAreSplitAsAStreamSplitsThem) {
+    const char* lines[] = {
+        "2024-03-01T10:00:01\tgw\t\trecvapi[1]: tabs",
+        "2024-03-01T10:00:01   gw    modem:  spaced  text  ",
+        "2024-03-01T10:00:01 gw \v\f modem: x\r",
+        "2024-03-01T10:00:01",
+        "2024-03-01T10:00:01 gw",
+        "2024-03-01T10:00:01 gw   ",
+        "1",
+        "Mar  1 10:00:00 gw",
+        "Mar  1 10:00:00  \t ",
+        "Mar  1 10:00:00gw modem: no blank after the time",
+        "Mar  1 10:00:00 h\xe9te\xa0x modem: Latin-1 bytes are no blanks",
+        "Mar  1 10:00:00 gw a b: ident with a blank",
+    };
+    for (const std::string line : lines) {
+        const auto entries = parse_log(line + "\n");
+        const auto want = read_by_stream(line);
+        ASSERT_EQ(entries.size(), want ? 1u : 0u) << line;
+        if (!want) continue;
+        EXPECT_EQ(entries[0].time, want->time) << line;
+        EXPECT_EQ(entries[0].ident, want->ident) << line;
+        EXPECT_EQ(entries[0].text, want->text) << line;
+    }
 }
 
 }  // namespace
