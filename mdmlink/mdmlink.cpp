@@ -23,6 +23,7 @@
 #include "receive_stored_sms.h"
 #include "send_queue.h"
 #include "settings.h"
+#include "status_report.h"
 #include "unix_peer.h"
 #include "utilities.h"
 
@@ -384,6 +385,7 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
         !sendqueue_state().front_in_flight)  // the job's own set stays until it ends
         set_text_encoding(d.text_charset_wanted);
     CMTI_process_queue();
+    delivery_main_loop();
     if (now_s() - d.last_stored_sweep > STORED_SWEEP_SECONDS) {
         receive_new_sms();
         process_rec_unread(d.ttyfd);
