@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "byteorder.h"
+#include "delivery_status.h"
 #include "logging.h"
 #include "wire_formats.h"
 
@@ -59,6 +60,21 @@ long send_unix(int fd, const std::string& path, const void* data, std::size_t si
 void init_counter_files(HubState& hub) {
     create_zeros(hub.at(SMS_STATS_FILE), 4 * SMS_STATS_COUNTERS);
     create_zeros(hub.at(TRIG_STAT_FILE), 4 * TRIG_STAT_COUNTERS);
+}
+
+bool record_recipient_status(HubState& hub, std::string_view report) {
+    dlr::RecipientReport r;
+    if (!dlr::decode_recipient_report(report, r)) {
+        TRACE(2, "recipient status not understood: [%s]", std::string(report).c_str());
+        return false;
+    }
+    TRACE(5, "recipient status of message %u: [%s] %d %d", r.id, r.number.c_str(), r.state, r.code);
+    const dlr::RecipientStatus s{r.id, r.state, r.code, hub.clock->now_seconds(), r.number};
+    if (!dlr::update_recipient_status(hub.at(dlr::RECIPIENT_STATUS_FILE), s)) {
+        TRACE(2, "cannot write the recipient status of message %u", r.id);
+        return false;
+    }
+    return true;
 }
 
 int update_api_stat(HubState& hub, std::uint32_t message_id, int status) {
