@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "byteorder.h"
+#include "delivery_status.h"
 #include "hub_fixture.h"
 #include "statistics.h"
 
@@ -44,6 +45,23 @@ TEST_F(Statistics, StatusLandsInTheRecordOfItsId) {
     EXPECT_EQ(read_file(path(API_STAT_FILE)).size(), API_STAT_HEADER + 5 * API_STAT_RECORD);
     std::filesystem::remove(path(API_STAT_FILE));
     EXPECT_EQ(update_api_stat(*hub, 103, 2), 0);
+}
+
+TEST_F(Statistics, RecipientOutcomesFromTheDriverReplaceTheirLine) {
+    const std::string file = path(dlr::RECIPIENT_STATUS_FILE);
+    for (const char* report : {"SMSGdlr 17 1 -1 +4915100001", "SMSGdlr 17 1 -1 222", "SMSGdlr 18 2 0 +4915100001",
+                               "SMSGdlr 17 3 65 +4915100001", "SMSGdlr 17 9 0 333", "SMSGdlr 0 2 0 444",
+                               "SMSGdlr 17 2 0 ", "SMSGdlr 17 2 0 5 5"})
+        handle_driver_message(*hub, report);
+    const auto rows = dlr::read_recipient_status(file, 17);
+    ASSERT_EQ(rows.size(), 2u);  // malformed reports are dropped
+    EXPECT_EQ(rows[0].number, "+4915100001");
+    EXPECT_EQ(rows[0].state, dlr::DLR_NOT_DELIVERED);
+    EXPECT_EQ(rows[0].code, 65);
+    EXPECT_EQ(rows[1].number, "222");
+    EXPECT_EQ(rows[1].state, dlr::DLR_SENT);
+    EXPECT_EQ(dlr::read_recipient_status(file, 18).size(), 1u);
+    EXPECT_TRUE(hub->job_outstanding == 1);  // not taken for a job request
 }
 
 TEST_F(Statistics, LbResultsGoIntoTheRecord) {
