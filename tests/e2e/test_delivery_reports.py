@@ -1,0 +1,63 @@
+"""Delivery reports end to end under compressed time: a message to three
+recipients asks the network for reports; one is delivered, one refused
+after a temporary error, one never reported on. The outcome is read from
+the API status file and the HTTP API's status endpoint, and the event log
+has a line per recipient."""
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from apigate_support import CONFIG, Gateway, wait_until  # noqa: E402
+
+DELIVERED, REFUSED, SILENT = "+4915100001", "+4915100002", "+4915100003"
+
+
+class DeliveryReports(unittest.TestCase):
+    def test_three_recipients_end_delivered_refused_and_without_report(self):
+        api_conf = CONFIG["api.conf"] + "delivery-reports=enable\ndelivery-report-timeout=2\n"
+        with Gateway(config={"api.conf": api_conf}) as gw:
+            modem = gw.app.modem
+            self.assertEqual(modem.settings()["cnmi"][3], 1)  # reports routed to the driver
+            modem.set_report_rule(DELIVERED, [0x00], delay=5)
+            modem.set_report_rule(REFUSED, [0x21, 0x41], delay=5, gap=10)  # busy, then refused
+            modem.set_report_rule(SILENT, [])
+            status, _, answer = gw.one("POST", "/api/v1/messages",
+                                       {"to": [DELIVERED, REFUSED, SILENT], "text": "Are you there?"})
+            self.assertEqual(status, 202, answer)
+            final = gw.wait_state(answer["id"], ("partly_delivered",), timeout=300)
+
+            self.assertEqual(final["status_code"], 21)
+            got = {r["number"]: r for r in final["recipients"]}
+            self.assertEqual(got[DELIVERED]["state"], "delivered")
+            self.assertEqual((got[REFUSED]["state"], got[REFUSED]["report_code"]), ("not_delivered", 0x41))
+            self.assertEqual(got[REFUSED]["reason"], "incompatible destination")
+            self.assertEqual(got[SILENT]["state"], "sent_no_report")
+            self.assertEqual(len(got), 3)
+
+            # Every message asked for a report, and every report was acknowledged.
+            self.assertEqual({r["first_octet"] & 0x20 for r in modem.submitted()}, {0x20})
+            reports = modem.reports()
+            self.assertEqual([r["status"] for r in reports], [0x00, 0x21, 0x41])
+            self.assertTrue(all(r["route"] == "cds" and r["acked"] for r in reports), reports)
+
+            stat = gw.app.read("/var/config/api_stat.st").encode("latin-1")
+            first = struct.unpack(">i" if sys.byteorder == "big" else "<i", stat[4:8])[0]
+            record = stat[4 + 72 * (answer["id"] - first):][:72]
+            word = struct.unpack(">H" if sys.byteorder == "big" else "<H", record[4:6])[0]
+            self.assertEqual(word >> 6, 21)
+
+            for line in (f"deliverylog: [DELIVERED TO] : {DELIVERED} : [MSG] : message {answer['id']}: status 0x00",
+                         f"deliverylog: [NOT DELIVERED TO] : {REFUSED} : [MSG] : message {answer['id']}: status 0x41",
+                         f"deliverylog: [NO REPORT FROM] : {SILENT} : [MSG] : message {answer['id']}: no delivery"):
+                gw.app.syslog_wait(line, timeout=30)
+
+            # A report on a reference the driver never had is acknowledged and dropped.
+            modem.status_report(reference=200, number="+4915100009", status=0)
+            gw.app.syslog_wait("Delivery report for an unknown reference dropped: reference 200", timeout=60)
+            wait_until(lambda: modem.reports()[-1]["acked"], "the report to be acknowledged", 60)
+
+
+if __name__ == "__main__":
+    unittest.main()
