@@ -125,6 +125,34 @@ bool decode_recipient_report(std::string_view text, RecipientReport& r) {
     return true;
 }
 
+std::string encode_status_push(const StatusPush& p) {
+    const std::string d = "^|^";
+    return std::string(STATUS_PUSH_REQUEST) + " " + d + std::to_string(p.id) + d + p.number + d +
+           std::to_string(p.state) + d + std::to_string(p.code) + d + p.date + d + p.time + d;
+}
+
+bool decode_status_push(std::string_view text, StatusPush& p) {
+    const std::string_view d = "^|^";
+    if (text.substr(0, d.size()) != d) return false;
+    text.remove_prefix(d.size());
+    std::vector<std::string> f;
+    for (std::size_t at; f.size() < 6 && (at = text.find(d)) != std::string_view::npos;) {
+        f.emplace_back(text.substr(0, at));
+        text.remove_prefix(at + d.size());
+    }
+    if (f.size() != 6 || !plain_number(f[1]) || f[4].size() != 8 || f[5].size() != 8) return false;
+    long long id, state, code;
+    std::string_view id_text = f[0], state_text = f[2], code_text = f[3];
+    std::string id_s = std::string(id_text) + " ", state_s = std::string(state_text) + " ",
+                code_s = std::string(code_text) + " ";
+    std::string_view a = id_s, b = state_s, c = code_s;
+    if (!take_number(a, id) || !a.empty() || !take_number(b, state) || !b.empty() || !take_number(c, code) ||
+        !c.empty() || id <= 0 || id > UINT32_MAX || state < DLR_SENT || state > DLR_FAILED || code < -1 || code > 255)
+        return false;
+    p = StatusPush{static_cast<std::uint32_t>(id), f[1], static_cast<int>(state), static_cast<int>(code), f[4], f[5]};
+    return true;
+}
+
 namespace {
 
 bool parse_line(std::string_view line, RecipientStatus& s) {

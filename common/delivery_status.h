@@ -61,6 +61,22 @@ struct RecipientReport {
 std::string encode_recipient_report(const RecipientReport& report);
 bool decode_recipient_report(std::string_view text, RecipientReport& report);
 
+// msghub to postrelay, for a final outcome when "delivery-report-push" is
+// on and push delivery is enabled: "post-delivery-status ^|^<id>^|^<number>
+// ^|^<state>^|^<code>^|^<yy/mm/dd>^|^<hh:mm:ss>^|^" (local time of the outcome).
+inline constexpr const char* STATUS_PUSH_REQUEST = "post-delivery-status";
+struct StatusPush {
+    std::uint32_t id = 0;
+    std::string number;
+    int state = 0;
+    int code = -1;
+    std::string date;
+    std::string time;
+};
+std::string encode_status_push(const StatusPush& push);
+// The fields after the request word and its blank.
+bool decode_status_push(std::string_view fields, StatusPush& push);
+
 // The recipient status file: one text line per message and recipient,
 // "<id> <state> <code> <updated> <number>\n", oldest first. Rewritten whole
 // through a temporary file; it keeps the newest RECIPIENT_STATUS_MAX lines.

@@ -1,8 +1,9 @@
 """Delivery reports end to end under compressed time: a message to three
 recipients asks the network for reports; one is delivered, one refused
 after a temporary error, one never reported on. The outcome is read from
-the API status file and the HTTP API's status endpoint, and the event log
-has a line per recipient."""
+the API status file and the HTTP API's status endpoint, the event log has a
+line per recipient, and with push delivery on the customer's server gets
+each outcome."""
 import os
 import struct
 import sys
@@ -10,14 +11,21 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from apigate_support import CONFIG, Gateway, wait_until  # noqa: E402
+from postrelay_support import http_customer, target_conf, url_encoded  # noqa: E402
 
 DELIVERED, REFUSED, SILENT = "+4915100001", "+4915100002", "+4915100003"
 
 
 class DeliveryReports(unittest.TestCase):
     def test_three_recipients_end_delivered_refused_and_without_report(self):
-        api_conf = CONFIG["api.conf"] + "delivery-reports=enable\ndelivery-report-timeout=2\n"
-        with Gateway(config={"api.conf": api_conf}) as gw:
+        api_conf = CONFIG["api.conf"] + "delivery-reports=enable\ndelivery-report-timeout=2\ndelivery-report-push=enable\n"
+        push = {"http_server_conf": "status=enable\nprotocol=1\n", "http_server_conf_1": target_conf()}
+        with Gateway(config=dict(push, **{"api.conf": api_conf})) as gw:
+            customer = http_customer(gw.app)
+            self.addCleanup(customer.close)
+            gw.app.spawn(["/bin/postrelay"], name="postrelay")
+            wait_until(lambda: gw.app.pids("postrelay") and os.path.exists(gw.app.path("/var/run/UNIXSOCKETHTTP")),
+                       "postrelay to run", 30)
             modem = gw.app.modem
             self.assertEqual(modem.settings()["cnmi"][3], 1)  # reports routed to the driver
             modem.set_report_rule(DELIVERED, [0x00], delay=5)
@@ -52,6 +60,16 @@ class DeliveryReports(unittest.TestCase):
                          f"deliverylog: [NOT DELIVERED TO] : {REFUSED} : [MSG] : message {answer['id']}: status 0x41",
                          f"deliverylog: [NO REPORT FROM] : {SILENT} : [MSG] : message {answer['id']}: no delivery"):
                 gw.app.syslog_wait(line, timeout=30)
+
+            # The customer's server got each outcome once.
+            def pushed():
+                got = [e for e in customer.entries() if "DeliveryNotification" in e["body"]]
+                return got if len(got) >= 3 else None
+            bodies = [e["body"] for e in wait_until(pushed, "the outcomes at the customer's server", 60)]
+            self.assertEqual(len(bodies), 3)
+            for number, status in ((DELIVERED, "delivered"), (REFUSED, "not_delivered"), (SILENT, "sent_no_report")):
+                fields = f"<RecipientNumber>{number}</RecipientNumber>\r\n<Status>{status}</Status>"
+                self.assertEqual(sum(url_encoded(fields, 0) in b for b in bodies), 1, (fields, bodies))
 
             # A report on a reference the driver never had is acknowledged and dropped.
             modem.status_report(reference=200, number="+4915100009", status=0)
