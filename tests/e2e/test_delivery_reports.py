@@ -5,6 +5,7 @@ the API status file and the HTTP API's status endpoint, the event log has a
 line per recipient, and with push delivery on the customer's server gets
 each outcome."""
 import os
+import signal
 import struct
 import sys
 import unittest
@@ -75,6 +76,30 @@ class DeliveryReports(unittest.TestCase):
             modem.status_report(reference=200, number="+4915100009", status=0)
             gw.app.syslog_wait("Delivery report for an unknown reference dropped: reference 200", timeout=60)
             wait_until(lambda: modem.reports()[-1]["acked"], "the report to be acknowledged", 60)
+
+
+class StoredReportAfterADriverRestart(unittest.TestCase):
+    def test_text_mode_report_stored_by_the_modem_reaches_a_restarted_driver(self):
+        # Text mode; the modem keeps reports and announces them (+CDSI).
+        config = {"api.conf": "sevenbit-charset=3gpp\nsend-pace=answers\ndelivery-reports=enable\n",
+                  "mdm0_initstrings": CONFIG["mdm0_initstrings"] + "initstring2=AT+CNMI=2,2,0,2,0\n"}
+        with Gateway(config=config) as gw:
+            modem = gw.app.modem
+            modem.set_report_rule(DELIVERED, [0x00], delay=200)
+            status, _, answer = gw.one("POST", "/api/v1/messages", {"to": [DELIVERED], "text": "later"})
+            self.assertEqual(status, 202, answer)
+            gw.wait_state(answer["id"], ("sent",), timeout=120)
+            [rec] = [r for r in modem.submitted() if r["number"] == DELIVERED]
+            self.assertEqual((rec["mode"], rec["first_octet"] & 0x20), ("text", 0x20))
+            # The driver dies between the message and its report.
+            [old] = gw.app.pids("mdmlink")
+            gw.app.killall("mdmlink", signal.SIGKILL)
+            wait_until(lambda: [p for p in gw.app.pids("mdmlink") if p != old], "a new driver", 60)
+            final = gw.wait_state(answer["id"], ("delivered",), timeout=300)
+            self.assertEqual(final["recipients"][0]["state"], "delivered")
+            [report] = modem.reports()
+            self.assertEqual((report["route"], report["stored"]), ("cdsi", ["SM", 1]))
+            self.assertEqual(modem.stored("SM"), [])  # read and deleted
 
 
 if __name__ == "__main__":
