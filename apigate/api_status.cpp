@@ -9,6 +9,7 @@
 
 #include "api_log.h"
 #include "byteorder.h"
+#include "delivery_status.h"
 #include "logging.h"
 
 namespace gw::apigate {
@@ -273,6 +274,11 @@ StatusDescription describe_status(int status) {
         case API_STATUS_STORE_FULL: return {"failed", "the job store is full"};
         case 610: return {"failed", "the action request was refused"};
         case 611: return {"failed", "the broadcast was refused or found no recipient"};
+        // With delivery reports on, after "sent": what the network said.
+        case dlr::API_STATUS_DELIVERED: return {"delivered", "delivered to every recipient"};
+        case dlr::API_STATUS_PARTLY_DELIVERED: return {"partly_delivered", "delivered to some recipients"};
+        case dlr::API_STATUS_NOT_DELIVERED: return {"not_delivered", "not delivered to any recipient"};
+        case dlr::API_STATUS_NO_REPORT: return {"sent_no_report", "sent, no delivery report came in time"};
         default: return {"sending", "in progress"};
     }
 }

@@ -12,6 +12,7 @@
 #include "api_requests.h"
 #include "api_send.h"
 #include "api_status.h"
+#include "delivery_status.h"
 #include "hub_link.h"
 #include "inbox_link.h"
 #include "gui_routes.h"
@@ -179,7 +180,8 @@ struct Api::Impl {
     }
 
     void write_status(JsonWriter& w, std::uint32_t id, const std::optional<ApiStatusRecord>& rec,
-                      const std::optional<MessageInfo>& info) {
+                      const std::optional<MessageInfo>& info,
+                      const std::vector<dlr::RecipientStatus>* recipients = nullptr) {
         w.begin_object().key("id").value(static_cast<long long>(id));
         if (rec) {
             const StatusDescription view = describe_status(rec->status);
@@ -190,7 +192,27 @@ struct Api::Impl {
             w.key("state").value("unknown");
         }
         if (info && info->created > 0) w.key("created").value(iso_time(info->created));
+        if (recipients && !recipients->empty()) {
+            w.key("recipients").begin_array();
+            for (const dlr::RecipientStatus& r : *recipients) {
+                w.begin_object().key("number").value(r.number).key("state").value(dlr::recipient_state_name(r.state));
+                if (r.code >= 0) w.key("report_code").value(static_cast<long long>(r.code));
+                w.key("reason").value(recipient_reason(r));
+                if (r.updated > 0) w.key("updated").value(iso_time(static_cast<std::time_t>(r.updated)));
+                w.end_object();
+            }
+            w.end_array();
+        }
         w.end_object();
+    }
+
+    static std::string_view recipient_reason(const dlr::RecipientStatus& r) {
+        switch (r.state) {
+            case dlr::DLR_SENT: return "waiting for the delivery report";
+            case dlr::DLR_NO_REPORT: return "no delivery report came in time";
+            case dlr::DLR_FAILED: return "not sent";
+            default: return r.code >= 0 ? dlr::tp_status(r.code).meaning : std::string_view("delivered");
+        }
     }
 
     HttpResponse message_status(const std::string& id_text) {
@@ -210,8 +232,9 @@ struct Api::Impl {
         }
         const auto info = store.message(id);
         if (!rec && !info) return error_response({404, "not_found", "no such message"});
+        const auto recipients = dlr::read_recipient_status(root + dlr::RECIPIENT_STATUS_FILE, id);
         JsonWriter w;
-        write_status(w, id, rec, info);
+        write_status(w, id, rec, info, &recipients);
         return json_response(200, w.text());
     }
 

@@ -33,6 +33,9 @@ inline constexpr Setting PDU_COMBINESEND{API_CONF, "pdu-combinesend", ""};  // "
 inline constexpr Setting SEVENBIT_CHARSET{API_CONF, "sevenbit-charset", ""};  // "3gpp": GSM tables
 inline constexpr Setting LAST_DONE{API_CONF, "last-done", nullptr};
 inline constexpr Setting SEND_PACE{API_CONF, "send-pace", ""};  // "answers": exchanges end on the answer
+inline constexpr Setting DELIVERY_REPORTS{API_CONF, "delivery-reports", ""};  // "enable": status reports asked for and matched
+inline constexpr Setting DELIVERY_REPORT_TIMEOUT{API_CONF, "delivery-report-timeout", "1440"};  // minutes without a report: "sent, no report"
+inline constexpr Setting DELIVERY_REPORT_PUSH{API_CONF, "delivery-report-push", ""};  // "enable": outcomes pushed with the push delivery
 inline constexpr const char* ENABLE = "enable";
 inline constexpr const char* DISABLE = "disable";
 inline constexpr const char* CHARSET_3GPP = "3gpp";

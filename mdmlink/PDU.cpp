@@ -8,6 +8,7 @@
 #include "logging.h"
 #include "mdmlink.h"
 #include "receive_cmt_sms.h"
+#include "status_report.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -101,7 +102,7 @@ int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node)
     const bool header = node.total_spans > 1 && layout.header;
     const int prefix_len = static_cast<int>(layout.prefix.size());
     out += "00";
-    out += header ? "41" : "01";
+    out += submit_first_octet(header);
     out += "00";
     out += pdu_destination_address(node.send_number);
     out += "00";
@@ -235,6 +236,7 @@ int send_dialogue(int ttyfd, const std::string& command, const std::string& payl
         wait_for_send_answer(ttyfd, result, "+CMGS:", RESULT_TIMEOUT);
         const int kind = classify_send_response(result);
         if (kind == 1) {
+            delivery_note_submit_answer(result);
             d.cmt_enabled = 1;
             d.busy = 0;
             ++d.interval_sent;

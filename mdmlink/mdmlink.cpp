@@ -24,6 +24,7 @@
 #include "receive_stored_sms.h"
 #include "send_queue.h"
 #include "settings.h"
+#include "status_report.h"
 #include "unix_peer.h"
 #include "utilities.h"
 
@@ -397,6 +398,7 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
         !sendqueue_state().front_in_flight)  // the job's own set stays until it ends
         set_text_encoding(d.text_charset_wanted);
     CMTI_process_queue();
+    delivery_main_loop();
     // Paced, a send burst goes first: a due sweep waits while messages are
     // due, for at most another sweep period.
     const std::int64_t since_sweep = now_s() - d.last_stored_sweep;

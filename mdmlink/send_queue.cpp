@@ -17,6 +17,7 @@
 #include "encoding.h"
 #include "logging.h"
 #include "mdmlink.h"
+#include "status_report.h"
 #include "textmode.h"
 #include "utilities.h"
 #include "wire_formats.h"
@@ -110,6 +111,7 @@ void record_failure(p_sendquenode& node) {
     else if (node.api_job_stat == 0) node.api_job_stat = 1;
     event_log(node.send_number, "FAILED TO", "faillog", std::string_view(node.sms_text));
     ++d.interval_failed;
+    delivery_recipient_failed(node);
 }
 
 void reset_after_failure() {
@@ -550,6 +552,7 @@ void sendqueue_front_done(int status) {
         TRACE(4, "Send message to SMS Server: [%s]", text);
         msghub_send_message(text);
     }
+    delivery_job_done(front.msg_id > 0 ? static_cast<std::uint32_t>(front.msg_id) : 0);
     const std::string filename = front.filename;
     st.queue.pop_front();
     if (!filename.empty()) sendqueue_jobs_remove_file(filename);
@@ -575,7 +578,10 @@ int sendqueue_send_next() {
     p_sendquenode* front = sendqueue_front();
     if (!front) return -1;
     sendqueue_node_display(d.ttyfd, *front);
-    if (!st.front_in_flight) read_send_pace();
+    if (!st.front_in_flight) {
+        read_send_pace();
+        read_delivery_settings();
+    }
     const PacedExchanges paced;
     // Paced, the next message goes out from the next loop pass, so reports
     // and timers are served in between; the job itself runs on as one.
@@ -638,8 +644,10 @@ int sendqueue_send_next() {
             continue;
         }
 
+        delivery_part_sent(node);
         node.span += 1;
         if (node.span > node.total_spans) {
+            delivery_recipient_sent(node);
             if (node.api_job_stat == -1) node.api_job_stat = 0;
             else if (node.api_job_stat == 4) node.api_job_stat = 1;
             st.finished_recipients += 1;

@@ -6,6 +6,7 @@
 #include "PDU.h"
 #include "driver.h"
 #include "logging.h"
+#include "status_report.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -54,7 +55,7 @@ int textmode_sendsms(int ttyfd, p_sendquenode& node) {
     std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", node.send_number.c_str());
 
     const PacedExchanges paced;
-    if (node.enctype != d.text_charset_set) {
+    if (node.enctype != d.text_charset_set || (delivery_reports_on() && !delivery_state().text_srr_set)) {
         TRACE(3, "Chaing modem to encoding type: %d", node.enctype);
         set_text_encoding(node.enctype);
     }

@@ -23,6 +23,7 @@
 #include "receive_cmt_sms.h"
 #include "receive_stored_sms.h"
 #include "settings.h"
+#include "status_report.h"
 
 namespace gw::mdmlink {
 
@@ -210,7 +211,7 @@ bool answer_complete(const std::string& text, bool prompt) {
         if (line.empty()) continue;
         if (body_due) {
             body_due = false;  // the message line of a "+CMT:" report
-        } else if (line.rfind("+CMT:", 0) == 0) {
+        } else if (line.rfind("+CMT:", 0) == 0 || pdu_status_report_header(line)) {
             body_due = true;
         } else if (final_result_line(line)) {
             final_seen = true;
@@ -230,7 +231,7 @@ bool reports_complete(const std::string& text) {
         pos = end + 1;
         while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
         if (line.empty()) continue;
-        body_due = !body_due && line.starts_with("+CMT:");
+        body_due = !body_due && (line.starts_with("+CMT:") || pdu_status_report_header(line));
     }
     return !body_due;
 }
@@ -572,6 +573,7 @@ void check_response_for_events(const std::string& text) {
     CMGR_read_all_CMTI(text);
     update_sim_status(text);
     if (contains(text, "+CDS:")) TRACE(3, "Send Status Report Received:[%s]\n", text.c_str());
+    delivery_check_response(text);
 }
 
 void read_send_pace() {
@@ -1127,7 +1129,8 @@ InitList init_list(bool full, const std::string& mode) {
         fixed = d.standard_profile ? std::span<const char* const>(STANDARD_RE_INIT)
                                    : std::span<const char* const>(RE_INIT);
     }
-    for (const char* entry : fixed) list.commands.push_back(entry ? entry : mode);
+    read_delivery_settings();
+    for (const char* entry : fixed) list.commands.push_back(entry ? routing_command(entry) : mode);
     return list;
 }
 
@@ -1257,6 +1260,7 @@ void set_message_format(int fd, int mode) {
 void issue_modem_init_strings() {
     DriverState& d = drv();
     TRACE(5, "Issue user modem init strings.");
+    delivery_state().text_srr_set = false;  // an init string may set the text parameters
     FILE* file = std::fopen(d.modem_settings_path.c_str(), "r");
     if (!file) return;
     if (d.init_replace) {
@@ -1281,9 +1285,10 @@ void issue_modem_init_strings() {
 int set_text_encoding(int type) {
     const char* const* commands = text_encoding_commands(type);
     if (!commands) return -1;
-    issue_command_to_modem(commands[0]);
+    issue_command_to_modem(text_parameters(commands[0]));
     issue_command_to_modem(commands[1]);
     drv().text_charset_set = type;
+    delivery_state().text_srr_set = delivery_reports_on();
     return 0;
 }
 

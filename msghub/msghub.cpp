@@ -21,6 +21,7 @@
 
 #include "cli_common_api.h"
 #include "csv_api.h"
+#include "delivery_status.h"
 #include "driver_records.h"
 #include "gui_command.h"
 #include "job_file.h"
@@ -425,6 +426,10 @@ void handle_driver_message(HubState& hub, std::string_view message) {
         hub.job_outstanding = 0;
         if (redispatch_job_at_driver(hub)) return;
         create_job_from_pending_jobs(hub, 0);
+        return;
+    }
+    if (starts_with(message, dlr::DLR_REPORT_TAG)) {
+        record_recipient_status(hub, cut_at_nul(message));
         return;
     }
     if (starts_with(message, "SMSGapi")) {

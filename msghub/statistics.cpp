@@ -1,6 +1,7 @@
 #include "statistics.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,7 +13,10 @@
 #include <unistd.h>
 
 #include "byteorder.h"
+#include "delivery_status.h"
 #include "logging.h"
+#include "settings.h"
+#include "settings_commands.h"
 #include "wire_formats.h"
 
 namespace gw::msghub {
@@ -59,6 +63,49 @@ long send_unix(int fd, const std::string& path, const void* data, std::size_t si
 void init_counter_files(HubState& hub) {
     create_zeros(hub.at(SMS_STATS_FILE), 4 * SMS_STATS_COUNTERS);
     create_zeros(hub.at(TRIG_STAT_FILE), 4 * TRIG_STAT_COUNTERS);
+}
+
+namespace {
+
+// With push delivery on, the customer's server may have the outcomes too;
+// postrelay posts them once, as it posts records (no retry).
+void push_recipient_status(HubState& hub, const dlr::RecipientStatus& s) {
+    const auto push = settings::read(hub.at(settings::API_CONF).c_str(), settings::DELIVERY_REPORT_PUSH.key);
+    const auto delivery = settings::read(hub.at(settings::HTTP_SERVER_CONF).c_str(), settings::DELIVERY_STATUS.key);
+    if (!push || *push != settings::ENABLE || !delivery || *delivery != settings::ENABLE) return;
+    const std::time_t when = static_cast<std::time_t>(s.updated);
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char date[40], time[40];
+    std::snprintf(date, sizeof date, "%02d/%02d/%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string text = dlr::encode_status_push({s.id, s.number, s.state, s.code, date, time});
+    text.push_back('\0');
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const std::string path = hub.at(POSTRELAY_SOCKET);
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    if (::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        TRACE(3, "delivery status of message %u not handed to postrelay: %s", s.id, std::strerror(errno));
+    ::close(fd);
+}
+
+}  // namespace
+
+bool record_recipient_status(HubState& hub, std::string_view report) {
+    dlr::RecipientReport r;
+    if (!dlr::decode_recipient_report(report, r)) {
+        TRACE(2, "recipient status not understood: [%s]", std::string(report).c_str());
+        return false;
+    }
+    TRACE(5, "recipient status of message %u: [%s] %d %d", r.id, r.number.c_str(), r.state, r.code);
+    const dlr::RecipientStatus s{r.id, r.state, r.code, hub.clock->now_seconds(), r.number};
+    const bool written = dlr::update_recipient_status(hub.at(dlr::RECIPIENT_STATUS_FILE), s);
+    if (!written) TRACE(2, "cannot write the recipient status of message %u", r.id);
+    if (r.state != dlr::DLR_SENT && r.state != dlr::DLR_FAILED) push_recipient_status(hub, s);
+    return written;
 }
 
 int update_api_stat(HubState& hub, std::uint32_t message_id, int status) {

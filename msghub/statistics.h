@@ -36,6 +36,11 @@ inline constexpr int API_STATUS_STORE_FULL = 608;
 inline constexpr int API_STATUS_ACTION_REFUSED = 610;
 inline constexpr int API_STATUS_BROADCAST_REFUSED = 611;
 
+// A recipient's outcome from the driver ("SMSGdlr ...") into the
+// recipient status file; false when the report is malformed or the file
+// cannot be written.
+bool record_recipient_status(HubState& hub, std::string_view report);
+
 // 1 when the record of that id was written, else 0.
 int update_api_stat(HubState& hub, std::uint32_t message_id, int status);
 // Appends the LB peer's remote ids to the slave file and notes them in

@@ -20,6 +20,7 @@
 #include "program_args.h"
 #include "settings.h"
 #include "sms_payload.h"
+#include "status_push.h"
 #include "tcprequest.h"
 
 namespace gw::postrelay {
@@ -477,6 +478,9 @@ void process_buffer(PostrelayState& state, char* text) {
         const char* value = key ? token_split_r(nullptr, FIELD_DELIM, &cursor) : nullptr;
         if (!value) return;
         set_sms(state, std::atoi(target), key, value);
+    } else if (cmd == dlr::STATUS_PUSH_REQUEST) {
+        TRACE(5, "message: Delivery status");
+        post_delivery_status(state, cursor ? cursor : "");
     }
 }
 

@@ -129,6 +129,30 @@ class ModemSimClient:
     def clear_submitted(self):
         return self.call("clear_submitted")
 
+    # ------------------------------------------------------ status reports
+
+    def status_report(self, submitted=None, status=0, reference=None, number=None,
+                      route="auto", delay=0.0, scts=None, dt=None):
+        """The network reports on submitted message `submitted` (its id), or
+        on reference/number (one the terminal never had). status is TP-ST;
+        route 'auto' follows AT+CNMI ds, 'cds' or 'cdsi'; delay in seconds."""
+        p = {"status": status, "route": route, "delay": delay}
+        for key, value in (("submitted", submitted), ("reference", reference), ("number", number),
+                           ("scts", scts), ("dt", dt)):
+            if value is not None:
+                p[key] = value
+        return self.call("status_report", **p)
+
+    def set_report_rule(self, number, statuses=(0,), delay=1.0, gap=1.0):
+        """Every message to number that asks for a report gets these
+        statuses in turn (delay after it, then gap apart); () none."""
+        return self.call("set_report_rule", number=number, statuses=list(statuses), delay=delay, gap=gap)
+
+    def reports(self, since=0):
+        """Status reports the network sent: pdu, reference, number, status,
+        route ('cds', 'cdsi', 'dropped'), acked, stored."""
+        return self.call("reports", since=since)
+
     def wait_submitted(self, count=1, timeout=10.0, include_refused=False):
         """Polls until count submissions are recorded or timeout real
         seconds pass; returns what is there."""

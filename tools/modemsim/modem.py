@@ -207,6 +207,8 @@ class Modem:
         # The network offers them again once the modem is back.
         self.held = []
         self.after_answer = []       # (command prefix, report): shown right after that answer
+        self.reports = []            # status reports the network sent
+        self.report_rules = {}       # number -> reports for what is sent to it
         self.line = bytearray()
         self.entry = None            # open message entry after a prompt
         self.booting = False
@@ -813,6 +815,8 @@ class Modem:
         if self.cmgf == 0:
             smsc_len = raw[0] + 1
             return ["%s%d,,%d" % (tag, slot["status"], len(raw) - smsc_len), raw.hex().upper()]
+        if pducodec.is_status_report(raw):
+            return ['%s"%s",%s' % (tag, STATUS_TEXT[slot["status"]], self._report_fields(raw))]
         d = pducodec.decode_deliver(raw)
         data, length = self._te_text(d)
         stat = '"%s"' % STATUS_TEXT[slot["status"]]
@@ -995,6 +999,7 @@ class Modem:
         record["reference"] = self.mr
         self._record("submitted", record)
         self._out("\r\n+CMGS: %d\r\n\r\nOK\r\n" % self.mr, shaping)
+        self._auto_report(record)
 
     def _record(self, kind, record):
         (self.submitted if kind == "submitted" else self.delivered).append(record)
@@ -1167,6 +1172,98 @@ class Modem:
             if self._wind_on(n):
                 self.urc("+WIND: %d" % n)
         self._flush_deferred()
+
+    # ------------------------------------------------------ status reports
+
+    def status_report(self, submitted=None, reference=None, number=None, status=0,
+                      route="auto", delay=0.0, scts=None, dt=None):
+        """The network reports on a sent message (SMS-STATUS-REPORT).
+
+        submitted: the id of a submitted record, whose reference and number
+        the report names; or reference and number given (a reference the
+        terminal never had). route: 'auto' follows AT+CNMI ds (1 shows it as
+        +CDS, 2 stores it and announces +CDSI, 0 drops it); 'cds'; 'cdsi'.
+        delay: seconds until the network sends it (a late report)."""
+        if submitted is not None:
+            rec = next((r for r in self.submitted if r["id"] == int(submitted)), None)
+            if rec is None or "reference" not in rec:
+                raise ValueError("no sent message %r" % submitted)
+            reference = rec["reference"] if reference is None else reference
+            number = rec["number"] if number is None else number
+        if reference is None or number is None:
+            raise ValueError("a report needs submitted, or reference and number")
+        if route not in ("auto", "cds", "cdsi"):
+            raise ValueError("route must be auto, cds or cdsi")
+        stamp = time.strftime("%y/%m/%d,%H:%M:%S+00", time.gmtime())
+        raw = pducodec.encode_status_report(int(reference), str(number), scts or stamp, dt or stamp,
+                                            int(status), smsc=self.smsc)
+        record = {"id": len(self.reports) + 1, "pdu": raw.hex(), "reference": int(reference),
+                  "number": str(number), "status": int(status), "route": route,
+                  "acked": None, "stored": None, "time": time.time()}
+        self.reports.append(record)
+        if delay:
+            self.host.call_later(float(delay), lambda: self._offer_report(record))
+        else:
+            self._offer_report(record)
+        return record
+
+    def set_report_rule(self, number, statuses=(0,), delay=1.0, gap=1.0):
+        """Reports for every message to number that asks for one: the
+        statuses in turn, the first delay seconds after the message, the
+        others gap apart. No statuses: no report ever comes."""
+        self.report_rules[str(number)] = {"statuses": [int(s) for s in statuses],
+                                          "delay": float(delay), "gap": float(gap)}
+
+    def _auto_report(self, record):
+        rule = self.report_rules.get(record.get("number"))
+        if rule is None or not record.get("first_octet", 0) & 0x20:
+            return
+        for i, st in enumerate(rule["statuses"]):
+            self.status_report(submitted=record["id"], status=st,
+                               delay=rule["delay"] + i * rule["gap"] or 0.001)
+
+    def _offer_report(self, record):
+        route = record["route"]
+        if route == "auto":
+            route = {1: "cds", 2: "cdsi"}.get(self.cnmi[3], "dropped")
+        record["route"] = route
+        if route == "dropped":
+            return
+        if route == "cdsi":
+            mem = self.storages[self.cpms[2]]
+            index = mem.put(bytes.fromhex(record["pdu"]), 0)
+            if index is None:
+                record["route"] = "dropped"
+                return
+            record["stored"] = [mem.name, index]
+            self.deferred.append(lambda: self.urc('+CDSI: "%s",%d' % (mem.name, index)))
+        else:
+            self.deferred.append(lambda: self._show_report(record))
+        self._flush_deferred()
+
+    def _show_report(self, record):
+        raw = bytes.fromhex(record["pdu"])
+        if self.cmgf == 0:
+            text = "\r\n+CDS: %d\r\n%s\r\n" % (len(raw) - raw[0] - 1, raw.hex().upper())
+        else:
+            text = "\r\n+CDS: %s\r\n" % self._report_fields(raw)
+        self.host.write(text.encode("latin-1"), 0.0)
+        if self.csms == 1:
+            record["acked"] = False
+            handle = None
+            if self.ack_timeout:
+                handle = self.host.call_later(self.ack_timeout, lambda: self._report_ack_expired(record))
+            self.pending_acks.append((record, handle))
+
+    @staticmethod
+    def _report_fields(raw):
+        d = pducodec.decode_status_report(raw)
+        return '%d,%d,"%s",%d,"%s","%s",%d' % (d["first_octet"], d["mr"], d["number"], d["toa"],
+                                              d["scts"], d["dt"], d["status"])
+
+    def _report_ack_expired(self, record):
+        # Unlike a message, a report nobody acknowledged is not kept.
+        self.pending_acks = [(r, h) for r, h in self.pending_acks if r is not record]
 
     def set_signal(self, rssi, ber=99):
         self.rssi, self.ber = int(rssi), int(ber)

@@ -269,6 +269,19 @@ class Control:
     def op_delivered(self, r):
         return self.modem.delivered[r.get("since", 0):]
 
+    def op_status_report(self, r):
+        return self.modem.status_report(submitted=r.get("submitted"), reference=r.get("reference"),
+                                        number=r.get("number"), status=r.get("status", 0),
+                                        route=r.get("route", "auto"), delay=r.get("delay", 0.0),
+                                        scts=r.get("scts"), dt=r.get("dt"))
+
+    def op_set_report_rule(self, r):
+        self.modem.set_report_rule(r["number"], r.get("statuses", [0]), r.get("delay", 1.0), r.get("gap", 1.0))
+        return None
+
+    def op_reports(self, r):
+        return self.modem.reports[r.get("since", 0):]
+
     def op_stored(self, r):
         return self.modem.stored(r.get("memory", "SM"))
 

@@ -459,3 +459,35 @@ def decode_submit(pdu, with_smsc=True):
             "concat": concat_info(udh) if udh else None,
             "text": text, "data": data.hex(), "tpdu_len": len(tp),
             "trailing": len(ud) - used}
+
+
+# ------------------------------------------------------- status reports
+
+def encode_status_report(mr, number, scts, dt, status, toa=None, smsc="", srq=False):
+    """SMS-STATUS-REPORT with leading SCA: the network's word on the
+    message it took with reference mr for number. scts and dt as
+    'yy/MM/dd,hh:mm:ss+zz'; status is TP-ST (0x00 delivered, 0x20.. still
+    trying, 0x40.. refused, 0x60.. given up)."""
+    fo = 0x02 | (0x20 if srq else 0)
+    tpdu = (bytes([fo, mr & 0xFF]) + encode_address(number, toa)
+            + encode_scts(scts) + encode_scts(dt) + bytes([status & 0xFF]))
+    return encode_smsc(smsc) + tpdu
+
+
+def decode_status_report(pdu, with_smsc=True):
+    """-> dict of the report's fields; PduError when it is not one."""
+    smsc, pos = decode_smsc(pdu) if with_smsc else ("", 0)
+    tp = pdu[pos:]
+    if len(tp) < 2 or tp[0] & 0x03 != 0x02:
+        raise PduError("not an SMS-STATUS-REPORT")
+    number, toa, p = decode_address(tp, 2)
+    if p + 15 > len(tp):
+        raise PduError("SMS-STATUS-REPORT truncated")
+    return {"smsc": smsc, "first_octet": tp[0], "mr": tp[1], "number": number, "toa": toa,
+            "scts": decode_scts(tp[p:p + 7]), "dt": decode_scts(tp[p + 7:p + 14]),
+            "status": tp[p + 14], "tpdu_len": len(tp)}
+
+
+def is_status_report(pdu, with_smsc=True):
+    pos = (pdu[0] + 1) if with_smsc and pdu else 0
+    return len(pdu) > pos and pdu[pos] & 0x03 == 0x02

@@ -146,6 +146,10 @@ TEST(ApiStatusFile, StatesAndReasons) {
         {608, "failed", "the job store is full"},
         {610, "failed", ""},
         {611, "failed", ""},
+        {20, "delivered", "delivered to every recipient"},
+        {21, "partly_delivered", "delivered to some recipients"},
+        {22, "not_delivered", "not delivered to any recipient"},
+        {23, "sent_no_report", "sent, no delivery report came in time"},
         {5, "sending", ""},
         {1023, "sending", ""},
     };

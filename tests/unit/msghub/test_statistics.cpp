@@ -1,7 +1,12 @@
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
 #include "byteorder.h"
+#include "delivery_status.h"
+#include "settings.h"
+#include "settings_commands.h"
 #include "hub_fixture.h"
 #include "statistics.h"
 
@@ -44,6 +49,66 @@ TEST_F(Statistics, StatusLandsInTheRecordOfItsId) {
     EXPECT_EQ(read_file(path(API_STAT_FILE)).size(), API_STAT_HEADER + 5 * API_STAT_RECORD);
     std::filesystem::remove(path(API_STAT_FILE));
     EXPECT_EQ(update_api_stat(*hub, 103, 2), 0);
+}
+
+TEST_F(Statistics, RecipientOutcomesFromTheDriverReplaceTheirLine) {
+    const std::string file = path(dlr::RECIPIENT_STATUS_FILE);
+    for (const char* report : {"SMSGdlr 17 1 -1 +4915100001", "SMSGdlr 17 1 -1 222", "SMSGdlr 18 2 0 +4915100001",
+                               "SMSGdlr 17 3 65 +4915100001", "SMSGdlr 17 9 0 333", "SMSGdlr 0 2 0 444",
+                               "SMSGdlr 17 2 0 ", "SMSGdlr 17 2 0 5 5"})
+        handle_driver_message(*hub, report);
+    const auto rows = dlr::read_recipient_status(file, 17);
+    ASSERT_EQ(rows.size(), 2u);  // malformed reports are dropped
+    EXPECT_EQ(rows[0].number, "+4915100001");
+    EXPECT_EQ(rows[0].state, dlr::DLR_NOT_DELIVERED);
+    EXPECT_EQ(rows[0].code, 65);
+    EXPECT_EQ(rows[1].number, "222");
+    EXPECT_EQ(rows[1].state, dlr::DLR_SENT);
+    EXPECT_EQ(dlr::read_recipient_status(file, 18).size(), 1u);
+    EXPECT_TRUE(hub->job_outstanding == 1);  // not taken for a job request
+}
+
+TEST_F(Statistics, FinalOutcomesArePushedOnlyWithBothSettings) {
+    const std::string socket_path = path(POSTRELAY_SOCKET);
+    const int relay = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::strncpy(at.sun_path, socket_path.c_str(), sizeof at.sun_path - 1);
+    ASSERT_EQ(::bind(relay, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const auto pushed = [&]() {
+        std::vector<std::string> out;
+        char buf[512];
+        for (ssize_t n; (n = ::recv(relay, buf, sizeof buf, 0)) > 0;) out.emplace_back(buf, static_cast<std::size_t>(n));
+        return out;
+    };
+    struct Case {
+        const char* api_conf;
+        const char* delivery;
+        bool pushed;
+    } cases[] = {
+        {"delivery-report-push=enable\n", "status=enable\n", true},
+        {"delivery-report-push=enable\n", "status=disable\n", false},
+        {"", "status=enable\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.api_conf);
+        std::ofstream(path(settings::API_CONF)) << c.api_conf;
+        std::ofstream(path(settings::HTTP_SERVER_CONF)) << c.delivery;
+        handle_driver_message(*hub, "SMSGdlr 17 1 -1 111");  // not final: never pushed
+        handle_driver_message(*hub, "SMSGdlr 17 3 65 111");
+        const auto got = pushed();
+        ASSERT_EQ(got.size(), c.pushed ? 1u : 0u);
+        if (!c.pushed) continue;
+        dlr::StatusPush p;
+        const std::string text = got[0].substr(0, got[0].find('\0'));
+        ASSERT_EQ(text.rfind("post-delivery-status ", 0), 0u) << text;
+        ASSERT_TRUE(dlr::decode_status_push(text.substr(21), p)) << text;
+        EXPECT_EQ(p.id, 17u);
+        EXPECT_EQ(p.number, "111");
+        EXPECT_EQ(p.state, dlr::DLR_NOT_DELIVERED);
+        EXPECT_EQ(p.code, 65);
+    }
+    ::close(relay);
 }
 
 TEST_F(Statistics, LbResultsGoIntoTheRecord) {
