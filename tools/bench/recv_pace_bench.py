@@ -140,12 +140,14 @@ def driver_run(samples, count, mode, paced):
                 n += 1
             try:
                 times = records_until(server, count, count * 10 + 60, seen)
-            except RuntimeError:
-                if os.environ.get("RECV_BENCH_DUMP"):
-                    with open(os.environ["RECV_BENCH_DUMP"], "w") as f:
-                        f.write("\n".join(m for m in server.received if m.startswith("SMSG")) + "\n----\n")
-                        f.write("\n".join(e["dir"] + " %.3f " % e["t"] + repr(e["data"]) for e in app.modem.transcript()))
-                raise
+            except RuntimeError as err:
+                dump = os.environ.get("RECV_BENCH_DUMP") or tempfile.mktemp(prefix="recv_bench_dump.", dir="/tmp")
+                with open(dump, "w") as f:
+                    f.write("\n".join(m for m in server.received if m.startswith("SMSG")) + "\n----\n")
+                    f.write("\n".join(e["dir"] + " %.3f " % e["t"] + repr(e["data"]) for e in app.modem.transcript()))
+                result[route + "_per_minute"] = f"{err} (records and transcript: {dump})"
+                time.sleep(1.5)
+                continue
             result[route + "_per_minute"] = round(count * 60.0 / (times[-1] - t0), 1)
             result[route + "_per_minute_115200"] = round(
                 count * 60.0 / (times[-1] - t0 + on_line(mark, t0, times[-1])), 1)
