@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "concat_join.h"
 #include "driver.h"
 #include "driver_records.h"
 #include "logging.h"
@@ -376,6 +377,7 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
     DriverState& d = drv();
     // The receive side's pace; a send job keeps the pace it began with.
     if (!sendqueue_state().front_in_flight) read_send_pace();
+    if (!sendqueue_state().front_in_flight) concat_read_settings();
     if (serial_ready) receive_new_sms();
     if (command_ready) msghub_process_cmds();
     if (d.pdu_mode_status_config != d.pdu_mode_applied || d.reinit_wanted) issue_init_commands(d.ttyfd);
@@ -384,6 +386,7 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
         !sendqueue_state().front_in_flight)  // the job's own set stays until it ends
         set_text_encoding(d.text_charset_wanted);
     CMTI_process_queue();
+    concat_main_loop_pass();
     if (now_s() - d.last_stored_sweep > STORED_SWEEP_SECONDS) {
         receive_new_sms();
         process_rec_unread(d.ttyfd);
