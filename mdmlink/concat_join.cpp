@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,9 +180,36 @@ std::string part_mark(int seq, int total, bool complete) {
     return "[part " + std::to_string(seq) + "/" + std::to_string(total) + (complete ? "] " : ", incomplete] ");
 }
 
+bool high_surrogate(const std::string& hex, std::size_t at) {
+    return hex.size() >= at + 4 && (hex[at] == 'd' || hex[at] == 'D') && std::strchr("89abAB", hex[at + 1]);
+}
+
+// A character cut between two parts that go on separately is moved whole
+// into the first: an escape and its partner, a UCS2 character cut between
+// octets, a surrogate pair.
+void mend_boundaries(int alphabet, std::vector<StoredPart>& parts) {
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string& here = parts[i].payload;
+        std::string& next = parts[i + 1].payload;
+        if (parts[i + 1].seq != parts[i].seq + 1) continue;
+        auto move = [&](std::size_t n) {
+            n = std::min(n, next.size());
+            here += next.substr(0, n);
+            next.erase(0, n);
+        };
+        if (alphabet == 0) {
+            if (!here.empty() && here.back() == '\x1b') move(1);
+        } else if (alphabet == 2) {
+            if (here.size() % 4 == 2) move(2);
+            if (here.size() >= 4 && high_surrogate(here, here.size() - 4)) move(4);
+        }
+    }
+}
+
 // Each part as a message of its own, marked; a part leaves the store once
 // the server has it, so a failure half-way repeats none.
-bool report_parts(sqlite3* db, const SetKey& key, const std::vector<StoredPart>& parts, bool complete) {
+bool report_parts(sqlite3* db, const SetKey& key, std::vector<StoredPart> parts, bool complete) {
+    mend_boundaries(key.alphabet, parts);
     for (const StoredPart& p : parts) {
         const std::string text = marked_text(p.encoding, part_mark(p.seq, key.total, complete),
                                              join_payloads(key.alphabet, {p.payload}, sevenbit_tables()));

@@ -58,6 +58,13 @@ std::string part(int dcs, int ref, int total, int seq, const std::string& body, 
     return deliver(sender, dcs, concat_udh(ref, total, seq, wide), body);
 }
 
+// n copies of two bytes (a UCS2 character).
+std::string repeat(const char (&two)[3], int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.append(two, 2);
+    return out;
+}
+
 // GSM codes of plain letters are their ASCII codes.
 std::string codes(const std::string& ascii) { return ascii; }
 
@@ -143,6 +150,17 @@ TEST_F(JoinTest, CompleteSetsGoOnAsOneMessage) {
          {part(4, 6, 4, 1, d134), part(4, 6, 4, 2, d134), part(4, 6, 4, 3, d134), part(4, 6, 4, 4, d134)},
          {rec("[part 1/4] " + d134, 1), rec("[part 2/4] " + d134, 1), rec("[part 3/4] " + d134, 1),
           rec("[part 4/4] " + d134, 1)}},
+        {"too long, 7-bit: an escape cut between parts goes whole into the first",
+         {part(0, 8, 4, 1, std::string(152, 'a') + "\x1b"), part(0, 8, 4, 2, "<" + std::string(152, 'b')),
+          part(0, 8, 4, 3, std::string(153, 'c')), part(0, 8, 4, 4, std::string(153, 'd'))},
+         {rec("[part 1/4] " + std::string(152, 'a') + "[", 0), rec("[part 2/4] " + std::string(152, 'b'), 0),
+          rec("[part 3/4] " + std::string(153, 'c'), 0), rec("[part 4/4] " + std::string(153, 'd'), 0)}},
+        {"too long, UCS2: a surrogate pair cut between parts goes whole into the first",
+         {part(8, 9, 3, 1, repeat("\0a", 66) + "\xd8\x3d"), part(8, 9, 3, 2, "\xde" + std::string(1, '\0') + repeat("\0b", 66)),
+          part(8, 9, 3, 3, repeat("\0c", 67))},
+         {rec(marked_text(2, "[part 1/3] ", hex_of(repeat("\0a", 66)) + "D83DDE00"), 2),
+          rec(marked_text(2, "[part 2/3] ", hex_of(repeat("\0b", 66))), 2),
+          rec(marked_text(2, "[part 3/3] ", hex_of(repeat("\0c", 67))), 2)}},
         {"the push would cut it: the parts, marked",
          {part(4, 7, 3, 1, q100), part(4, 7, 3, 2, q100), part(4, 7, 3, 3, q100)},
          {rec("[part 1/3] " + q100, 1), rec("[part 2/3] " + q100, 1), rec("[part 3/3] " + q100, 1)}},
