@@ -52,14 +52,21 @@ class LongMessages(Gateway):
     def test_long_messages_are_stored_and_pushed_whole(self):
         seven = gammu_parts("+4917001", "Three parts of plain text, joined. " * 13)
         ucs2 = gammu_parts("+4917002", "\u041f\u0440\u0438\u0432\u0435\u0442 long text " * 6, unicode=True)
-        eight = [octet_part("4917003", 0x04, b"Eight-bit part %d; " % i * 6, 0x0304, 4, i, 16) for i in (1, 2, 3, 4)]
+        # 4 x 116 bytes from a 7-digit sender: a record of exactly 511 bytes.
+        texts = [(b"Eight-bit part %d; " % i * 6).ljust(116, b"+") for i in (1, 2, 3, 4)]
+        eight = [octet_part("4917003", 0x04, t, 0x0304, 4, i + 1, 16) for i, t in enumerate(texts)]
+        # One byte more than that: the parts go on, marked.
+        over = [octet_part("4917004", 0x04, t + b"!" * (i == 3), 0x0305, 4, i + 1, 16) for i, t in enumerate(texts)]
         self.deliver(seven)
         self.deliver(ucs2[::-1])
         self.deliver([eight[2], eight[0], eight[3], eight[0], eight[1]])
+        self.deliver(over)
         self.assert_whole("4917001", gammu_joined(seven), 0)
         self.assert_whole("4917002", gammu_joined(ucs2).encode("utf-16-be").hex().upper(), 2)
-        self.assert_whole("4917003", b"".join(b"Eight-bit part %d; " % i * 6 for i in (1, 2, 3, 4)).decode(), 1)
-        self.assertFalse([r for r in self.inbox_rows() if r[0].startswith("49170") and "[part " in r[1]])
+        self.assert_whole("4917003", b"".join(texts).decode(), 1)
+        for i, t in enumerate(texts):
+            self.assert_whole("4917004", "[part %d/4] %s" % (i + 1, t.decode() + "!" * (i == 3)), 1)
+        self.assertFalse([r for r in self.inbox_rows() if r[0] in ("4917001", "4917002", "4917003") and "[part " in r[1]])
 
     def test_nothing_lost_when_a_program_is_killed_between_parts(self):
         for n, (name, fault) in enumerate([("driver", self.kill_driver), ("msghub", self.kill_hub),
