@@ -41,12 +41,17 @@ struct SetInfo {
     int parts = 0;
     std::int64_t bytes = 0;
     std::int64_t arrived = 0;  // its first part
+    int going = 0;             // GOING_*: its parts have begun to go on one by one
 };
+
+constexpr int GOING_INCOMPLETE = 1;
+constexpr int GOING_COMPLETE = 2;
 
 struct StoredPart {
     int seq = 0;
     int encoding = 0;
     std::string date, time, payload;
+    int going = 0;
 };
 
 class Statement {
@@ -97,7 +102,7 @@ bool exec(sqlite3* db, const char* sql) {
 constexpr const char* CREATE_PARTS =
     "create table if not exists parts (sender text not null, reference integer not null, total integer not null, "
     "alphabet integer not null, seq integer not null, encoding integer not null, iDate text not null, "
-    "iTime text not null, payload blob not null, arrived integer not null, "
+    "iTime text not null, payload blob not null, arrived integer not null, going integer not null default 0, "
     "primary key (sender, reference, total, alphabet, seq))";
 constexpr const char* KEY_MATCH = "sender=?1 and reference=?2 and total=?3 and alphabet=?4";
 
@@ -131,7 +136,7 @@ sqlite3* open_store(bool create) {
 std::vector<SetInfo> waiting_sets(sqlite3* db) {
     std::vector<SetInfo> sets;
     Statement q(db,
-                "select sender, reference, total, alphabet, count(*), sum(length(payload)), min(arrived), "
+                "select sender, reference, total, alphabet, count(*), sum(length(payload)), min(arrived), max(going), "
                 "min(rowid) as first from parts group by sender, reference, total, alphabet order by first");
     while (q.step() == SQLITE_ROW) {
         SetInfo i;
@@ -140,6 +145,7 @@ std::vector<SetInfo> waiting_sets(sqlite3* db) {
         i.parts = static_cast<int>(q.column_int(4));
         i.bytes = q.column_int(5);
         i.arrived = q.column_int(6);
+        i.going = static_cast<int>(q.column_int(7));
         sets.push_back(std::move(i));
     }
     return sets;
@@ -147,13 +153,13 @@ std::vector<SetInfo> waiting_sets(sqlite3* db) {
 
 std::vector<StoredPart> parts_of(sqlite3* db, const SetKey& key) {
     std::vector<StoredPart> parts;
-    Statement q(db, (std::string("select seq, encoding, iDate, iTime, payload from parts where ") + KEY_MATCH +
+    Statement q(db, (std::string("select seq, encoding, iDate, iTime, payload, going from parts where ") + KEY_MATCH +
                      " order by seq")
                         .c_str());
     q.key(key);
     while (q.step() == SQLITE_ROW)
         parts.push_back({static_cast<int>(q.column_int(0)), static_cast<int>(q.column_int(1)), q.column_text(2),
-                         q.column_text(3), q.column_text(4)});
+                         q.column_text(3), q.column_text(4), static_cast<int>(q.column_int(5))});
     return parts;
 }
 
@@ -210,11 +216,25 @@ void mend_boundaries(int alphabet, std::vector<StoredPart>& parts) {
 // the server has it, so a failure half-way repeats none.
 bool report_parts(sqlite3* db, const SetKey& key, std::vector<StoredPart> parts, bool complete) {
     mend_boundaries(key.alphabet, parts);
-    for (const StoredPart& p : parts) {
+    if (db) {
+        // A set cut short by the server goes on as it began, at the next try.
+        Statement q(db, (std::string("update parts set going=?5 where ") + KEY_MATCH).c_str());
+        q.key(key).integer(5, complete ? GOING_COMPLETE : GOING_INCOMPLETE);
+        if (q.step() != SQLITE_DONE) TRACE(1, "SQL error: [%s] while keeping a part.", sqlite3_errmsg(db));
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const StoredPart& p = parts[i];
         const std::string text = marked_text(p.encoding, part_mark(p.seq, key.total, complete),
                                              join_payloads(key.alphabet, {p.payload}, sevenbit_tables()));
         if (!report(key.sender, p.date, p.time, text, p.encoding)) return false;
-        if (db) forget(db, key, p.seq);
+        if (!db) continue;
+        forget(db, key, p.seq);
+        // What went with this part must not come again with the next.
+        if (i + 1 < parts.size()) {
+            Statement q(db, (std::string("update parts set payload=?5 where ") + KEY_MATCH + " and seq=?6").c_str());
+            q.key(key).blob(5, parts[i + 1].payload).integer(6, parts[i + 1].seq);
+            if (q.step() != SQLITE_DONE) TRACE(1, "SQL error: [%s] while keeping a part.", sqlite3_errmsg(db));
+        }
     }
     return true;
 }
@@ -224,6 +244,7 @@ bool report_parts(sqlite3* db, const SetKey& key, std::vector<StoredPart> parts,
 bool deliver_set(sqlite3* db, const SetKey& key) {
     const std::vector<StoredPart> parts = parts_of(db, key);
     if (parts.empty()) return true;
+    if (parts.front().going != 0) return report_parts(db, key, parts, parts.front().going == GOING_COMPLETE);
     const bool complete = static_cast<int>(parts.size()) == key.total;
     if (complete) {
         std::vector<std::string> payloads;
@@ -397,7 +418,7 @@ void concat_main_loop_pass() {
         // A clock set far back counts as the time being up too.
         const std::int64_t waited = now - i.arrived;
         const bool due = !s.enabled || waited >= s.timeout_minutes * 60LL || waited < -s.timeout_minutes * 60LL;
-        if (!complete && !due) continue;
+        if (!complete && !due && i.going == 0) continue;
         if (!deliver_set(db, i.key)) {
             retry_later();
             return;

@@ -12,6 +12,7 @@ using gw::test::ReceiveTest;
 using gw::test::record;
 using gw::test::server_datagrams;
 using gw::test::server_refusing;
+using gw::test::server_takes;
 using namespace gw::mdmlink;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -214,6 +215,18 @@ TEST_F(JoinTest, ServerAwayKeepsTheSetUntilItTakesIt) {
     for (int ref = 0; ref < JOIN_MAX_SETS; ++ref) PDU_parse_msg_data(part(4, ref, 2, 1, "s"));
     server_refusing() = true;
     EXPECT_EQ(PDU_parse_msg_data(part(4, 100, 2, 1, "n")), PDU_NOT_REPORTED);
+}
+
+TEST_F(JoinTest, PartsCutShortByTheServerGoOnWithoutRepeats) {
+    server_takes() = 1;
+    EXPECT_EQ(PDU_parse_msg_data(part(8, 9, 3, 1, repeat("\0a", 66) + "\xd8\x3d")), 1);
+    EXPECT_EQ(PDU_parse_msg_data(part(8, 9, 3, 2, "\xde" + std::string(1, '\0') + repeat("\0b", 66))), 1);
+    EXPECT_EQ(PDU_parse_msg_data(part(8, 9, 3, 3, repeat("\0c", 67))), 1);
+    server_takes() = -1;
+    pass(UNREPORTED_RETRY_SECONDS);
+    EXPECT_THAT(reports(), ElementsAre(rec(marked_text(2, "[part 1/3] ", hex_of(repeat("\0a", 66)) + "D83DDE00"), 2),
+                                       rec(marked_text(2, "[part 2/3] ", hex_of(repeat("\0b", 66))), 2),
+                                       rec(marked_text(2, "[part 3/3] ", hex_of(repeat("\0c", 67))), 2)));
 }
 
 TEST_F(JoinTest, KeptPartsSurviveADriverRestart) {
