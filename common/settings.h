@@ -40,6 +40,8 @@ inline constexpr const char* ENABLE = "enable";
 inline constexpr const char* DISABLE = "disable";
 inline constexpr const char* CHARSET_3GPP = "3gpp";
 inline constexpr const char* PACE_ANSWERS = "answers";
+inline constexpr Setting RECV_JOIN{API_CONF, "recv-join", ""};  // "enable": parts of a long message joined
+inline constexpr Setting RECV_JOIN_TIMEOUT{API_CONF, "recv-join-timeout", "20"};  // minutes an incomplete set waits
 
 // /var/config/http_server_conf: delivery of received messages
 inline constexpr const char* HTTP_SERVER_CONF = "/var/config/http_server_conf";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "concat_join.h"
 #include "driver.h"
 #include "logging.h"
 #include "mdmlink.h"
@@ -38,8 +39,10 @@ private:
     std::string_view hex_;
 };
 
-// count septets packed after fill bits; empty on failure.
-bool unpack_text(std::string_view hex, int count, int fill, SevenBitTables tables, std::string& out) {
+// count septets packed after fill bits; empty on failure. septets, when
+// given, gets the codes before conversion.
+bool unpack_text(std::string_view hex, int count, int fill, SevenBitTables tables, std::string& out,
+                 std::string* septets = nullptr) {
     if (count <= 0 || static_cast<std::size_t>(count) > PDU_TEXT_MAX) return false;
     const std::string packed(hex);
     std::vector<char> codes(static_cast<std::size_t>(count) + 1);
@@ -47,7 +50,31 @@ bool unpack_text(std::string_view hex, int count, int fill, SevenBitTables table
     std::vector<char> iso(static_cast<std::size_t>(count) + 1);
     convert_7bit_to_ISO(codes.data(), count, iso.data(), tables);
     out.assign(iso.data());
+    if (septets) septets->assign(codes.data(), static_cast<std::size_t>(count));
     return true;
+}
+
+// The last well-formed concatenation element of a header (a later one
+// overrides an earlier one; one with a part number outside 1..total is
+// ignored, as a receiver should).
+ConcatPart find_concat(const Octets& pdu, std::size_t first, std::size_t end) {
+    ConcatPart found;
+    std::size_t at = first;
+    while (at + 2 <= end) {
+        const int iei = pdu.at(at);
+        const std::size_t length = static_cast<std::size_t>(pdu.at(at + 1));
+        const std::size_t data = at + 2;
+        if (data + length > end) break;
+        ConcatPart c;
+        if (iei == 0x00 && length == 3) {
+            c = {pdu.at(data), pdu.at(data + 1), pdu.at(data + 2)};
+        } else if (iei == 0x08 && length == 4) {
+            c = {pdu.at(data) << 8 | pdu.at(data + 1), pdu.at(data + 2), pdu.at(data + 3)};
+        }
+        if (c.total > 0 && c.seq >= 1 && c.seq <= c.total) found = c;
+        at = data + length;
+    }
+    return found;
 }
 
 std::string decode_sender(const Octets& pdu, int digits, int type_of_address, SevenBitTables tables) {
@@ -115,6 +142,8 @@ PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, Recei
         if (header > ud_octets) return PDU_BAD;
     }
     const std::size_t text_at = ud_at + header;
+    if (header > 0) out.concat = find_concat(pdu, ud_at + 1, text_at);
+    out.alphabet = alphabet;
 
     if (alphabet == 0) {
         const int header_septets = static_cast<int>((8 * header + 6) / 7);
@@ -124,7 +153,7 @@ PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, Recei
         if (count == 0) return PDU_EMPTY;
         const std::size_t octets = (static_cast<std::size_t>(fill) + 7 * static_cast<std::size_t>(count) + 7) / 8;
         if (text_at + octets > pdu.size()) return PDU_BAD;
-        if (!unpack_text(pdu.hex(text_at, octets), count, fill, tables, out.text)) return PDU_BAD_TEXT;
+        if (!unpack_text(pdu.hex(text_at, octets), count, fill, tables, out.text, &out.payload)) return PDU_BAD_TEXT;
         return PDU_DECODED;
     }
 
@@ -138,11 +167,13 @@ PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, Recei
         if (hex_to_bytes(hex.c_str(), static_cast<int>(hex.size()), bytes.data(), static_cast<int>(bytes.size())) !=
             static_cast<int>(octets))
             return PDU_BAD;
+        out.payload.assign(reinterpret_cast<const char*>(bytes.data()), octets);
         // Texts travel as C strings from here on.
         out.text.assign(reinterpret_cast<const char*>(bytes.data()), ::strnlen(reinterpret_cast<const char*>(bytes.data()), octets));
         return PDU_DECODED;
     }
     out.text.assign(pdu.hex(text_at, octets));
+    out.payload = out.text;
     return PDU_DECODED;
 }
 
@@ -186,6 +217,8 @@ int PDU_parse_msg_data(const std::string& tpdu) {
     switch (PDU_decode_deliver(tpdu, sevenbit_tables(), sms)) {
         case PDU_DECODED: break;
         case PDU_EMPTY:
+            // An empty part still belongs to its set.
+            if (const int taken = concat_take_part(sms); taken != 0) return taken;
             TRACE(3, "Zero Length Message, not reported.");
             return 0;
         case PDU_BAD_TEXT:
@@ -195,6 +228,7 @@ int PDU_parse_msg_data(const std::string& tpdu) {
             TRACE(3, "Error parsing PDU data!");
             return -1;
     }
+    if (const int taken = concat_take_part(sms); taken != 0) return taken;
     const std::string record = received_record(d.modem_index, sms.sender, sms.date, sms.time, sms.text, sms.encoding);
     TRACE(3, "Send Message to SMS Server:[%s]", record.c_str());
     event_log(sms.sender, "RECV FROM", "recvlog", std::string_view(sms.text));

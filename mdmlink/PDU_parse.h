@@ -15,6 +15,14 @@ inline constexpr std::size_t PDU_SENDER_MAX = 38;   // longer addresses give an 
 inline constexpr int PDU_MIN_TPDU_OCTETS = 13;      // the AT length must be more than 12
 inline constexpr std::size_t PDU_REPORT_MIN_CHARS = 20;
 
+// A concatenation element of the user data header (8-bit or 16-bit
+// reference); total 0 when the message has none.
+struct ConcatPart {
+    int reference = 0;
+    int total = 0;
+    int seq = 0;
+};
+
 // The fields of one received-message record.
 struct ReceivedSms {
     std::string sender;
@@ -22,6 +30,12 @@ struct ReceivedSms {
     std::string time;  // hh:mm:ss
     std::string text;
     int encoding = 0;  // 0 7-bit, 1 8-bit, 2 UCS2 as hexadecimal
+    // For joining parts: the user data before conversion (7-bit: the
+    // septet codes; 8-bit: every octet, zeros included; UCS2: the
+    // hexadecimal text), and the decodable alphabet (-1: copied as hex).
+    std::string payload;
+    int alphabet = -1;
+    ConcatPart concat;
 };
 
 // The alphabet a data coding scheme names: 0 7-bit, 1 8-bit, 2 UCS2, -1

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "concat_join.h"
 #include "driver.h"
 #include "driver_records.h"
 #include "logging.h"
@@ -390,6 +391,7 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
     DriverState& d = drv();
     // The receive side's pace; a send job keeps the pace it began with.
     if (!sendqueue_state().front_in_flight) read_send_pace();
+    if (!sendqueue_state().front_in_flight) concat_read_settings();
     if (serial_ready) receive_new_sms();
     if (command_ready) msghub_process_cmds();
     if (d.pdu_mode_status_config != d.pdu_mode_applied || d.reinit_wanted) issue_init_commands(d.ttyfd);
@@ -399,6 +401,7 @@ void main_loop_steps(bool serial_ready, bool command_ready) {
         set_text_encoding(d.text_charset_wanted);
     CMTI_process_queue();
     delivery_main_loop();
+    concat_main_loop_pass();
     // Paced, a send burst goes first: a due sweep waits while messages are
     // due, for at most another sweep period.
     const std::int64_t since_sweep = now_s() - d.last_stored_sweep;

@@ -88,6 +88,7 @@ class WholeSystem(unittest.TestCase):
 
 class Gateway(WholeSystem):
     """One appliance per class; each test is a row run on the same system."""
+    extra_config = {}  # further settings files of a class
 
     @classmethod
     def setUpClass(cls):
@@ -95,7 +96,7 @@ class Gateway(WholeSystem):
             "general_conf": "log_level=3\n",
             "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
             "http_server_conf": "status=disable\nprotocol=1\n",
-            "http_server_conf_1": TARGET})
+            "http_server_conf_1": TARGET, **cls.extra_config})
         app.__enter__()
         cls.failed = False
         cls.web = None

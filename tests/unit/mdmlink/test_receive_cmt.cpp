@@ -19,6 +19,10 @@ bool& server_refusing() {
     static bool refusing = false;
     return refusing;
 }
+int& server_takes() {
+    static int left = -1;
+    return left;
+}
 
 }  // namespace gw::test
 
@@ -27,10 +31,11 @@ bool& server_refusing() {
 extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* addr,
                           socklen_t addr_len) {
     if (fd >= 0 && fd == gw::test::captured_server_fd()) {
-        if (gw::test::server_refusing()) {
+        if (gw::test::server_refusing() || gw::test::server_takes() == 0) {
             errno = ECONNREFUSED;
             return -1;
         }
+        if (gw::test::server_takes() > 0) --gw::test::server_takes();
         gw::test::server_datagrams().emplace_back(static_cast<const char*>(buf), n);
         return static_cast<ssize_t>(n);
     }

@@ -23,6 +23,8 @@ std::vector<std::string>& server_datagrams();
 int& captured_server_fd();
 // While set, sends on that descriptor fail as with no server at the path.
 bool& server_refusing();
+// How many more sends succeed before they fail as above; -1 all.
+int& server_takes();
 
 class ReceiveTest : public DriverTest {
 protected:
@@ -38,6 +40,7 @@ protected:
         mdmlink::drv().modem_ready = 1;
         server_datagrams().clear();
         server_refusing() = false;
+        server_takes() = -1;
         modem.respond([this](const std::string& line) { return answer(line); });
     }
     void TearDown() override {
