@@ -112,9 +112,11 @@ class RoutedAndStored(unittest.TestCase):
                 before = len(self.client.reports())
                 self.sent(pdu_mode, 0x01)
                 rec = self.sent(pdu_mode, 0x21)
-                for _ in range(2):
+                shown = 0
+                while shown < 2:
                     self.port.read_until(rb"\+CDS: [^\r]*\r\n(?:[0-9A-F]+\r\n)?" if pdu_mode else rb"\+CDS: [^\r]*\r\n")
-                    self.port.cmd("AT+CNMA")
+                    # The next report may come ahead of the acknowledgement's answer.
+                    shown += 1 + self.port.cmd("AT+CNMA").count(b"+CDS:")
                 got = self.client.reports(since=before)
                 self.assertEqual([(r["reference"], r["status"]) for r in got],
                                  [(rec["reference"], 0x21), (rec["reference"], 0x00)])
