@@ -65,6 +65,10 @@ function(gw_argon2)
   # library keeps it the same on every target.
   target_compile_definitions(argon2 PRIVATE ARGON2_NO_THREADS)
   target_compile_options(argon2 PRIVATE -w)
+  if(CMAKE_CROSSCOMPILING)
+    # It calls nothing of ours: no unwind tables on the appliance.
+    target_compile_options(argon2 PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  endif()
   target_include_directories(argon2 SYSTEM PUBLIC "${_dir}/include")
 endfunction()
 

@@ -86,6 +86,11 @@ function(gw_civetweb)
     PUBLIC USE_MBEDTLS
     PRIVATE NO_CGI NO_FILES NO_CACHING USE_IPV6 NDEBUG)
   target_compile_options(civetweb PRIVATE -w)
+  if(CMAKE_CROSSCOMPILING)
+    # No unwind tables on the appliance: an exception leaving one of our
+    # callbacks ends the program with or without them.
+    target_compile_options(civetweb PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  endif()
   target_include_directories(civetweb SYSTEM PUBLIC "${_dir}/include")
   target_link_libraries(civetweb PUBLIC MbedTLS::mbedtls)
   find_package(Threads REQUIRED)

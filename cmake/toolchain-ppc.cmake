@@ -24,7 +24,8 @@ set(CMAKE_C_FLAGS_INIT "${GW_TARGET_C_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${GW_TARGET_C_FLAGS}")
 set(CMAKE_C_FLAGS_RELEASE_INIT "-Os -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os -DNDEBUG")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections")
+# The appliance's kernel has 4 KiB pages: no padding of the file to 64 KiB.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,-z,max-page-size=4096")
 
 find_program(GW_QEMU_PPC qemu-ppc-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${GW_QEMU_PPC})
