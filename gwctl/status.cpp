@@ -124,8 +124,6 @@ bool is_ours(const LogEntry& e) {
     return std::any_of(std::begin(OUR_IDENTS), std::end(OUR_IDENTS), [&](const char* id) { return e.ident == id; });
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 // ---- log parsing ----------------------------------------------------------
 
 // A JSON string starting at text[pos] == '"'; pos ends after it. \u00XX
@@ -357,10 +355,10 @@ void read_log(const Options& o, const Probe& probe, Status& st) {
             st.failed_since_start = 0;
             st.received_since_start = 0;
         }
-        if (st.failed_since_start && starts_with(e.text, "faillog:")) ++*st.failed_since_start;
-        if (st.received_since_start && starts_with(e.text, "recvlog:")) ++*st.received_since_start;
-        if (starts_with(e.text, "recvlivelog:") && contains_nocase(e.text, "successful")) st.last_delivery_success = e;
-        if (starts_with(e.text, "recvfaillog:")) st.last_delivery_failure = e;
+        if (st.failed_since_start && e.text.starts_with("faillog:")) ++*st.failed_since_start;
+        if (st.received_since_start && e.text.starts_with("recvlog:")) ++*st.received_since_start;
+        if (e.text.starts_with("recvlivelog:") && contains_nocase(e.text, "successful")) st.last_delivery_success = e;
+        if (e.text.starts_with("recvfaillog:")) st.last_delivery_failure = e;
         if (contains_nocase(e.text, "error") || contains_nocase(e.text, "fail")) {
             st.last_errors.push_back(e);
             if (st.last_errors.size() > LAST_ERRORS) st.last_errors.erase(st.last_errors.begin());

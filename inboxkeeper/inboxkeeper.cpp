@@ -18,6 +18,7 @@
 #include "program_args.h"
 #include "recv_api.h"
 #include "settings.h"
+#include "sysutil.h"
 #include "wire_formats.h"
 
 namespace gw::inboxkeeper {
@@ -30,9 +31,6 @@ int decimal(const std::string& text) {
     return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-int run_system(const char* command) { return std::system(command); }
 
 bool fill_address(sockaddr_un& a, const std::string& path) {
     a = sockaddr_un{};
@@ -78,11 +76,6 @@ int open_inbox_socket(const std::string& path, bool private_mode) {
         return -1;
     }
     return fd;
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 std::string receive_request(int fd) {
@@ -173,7 +166,7 @@ void serve_sms_socket(InboxState& st) {
 
 void handle_html_cm_request(InboxState& st, std::string_view request) {
     const std::string text(request.substr(0, request.find('\0')));
-    if (starts_with(text, "display ")) {
+    if (text.starts_with("display ")) {
         const auto tokens = [&] {
             std::vector<std::string> out;
             std::size_t pos = 8;
@@ -201,7 +194,7 @@ void handle_html_cm_request(InboxState& st, std::string_view request) {
                     ::sendto(st.html_cm_fd, reply.c_str(), reply.size() + 1, 0, reinterpret_cast<sockaddr*>(&to),
                              sizeof to) >= 0;
         if (!sent && !path.empty()) ::unlink(path.c_str());
-    } else if (starts_with(text, "clear ")) {
+    } else if (text.starts_with("clear ")) {
         const std::string modem = text.substr(6);
         clear_inbox(st, modem);
         clear_unread_table(st.np, modem);

@@ -23,8 +23,6 @@ constexpr std::size_t QUERYCOUNT_FIELDS = 6;
 constexpr std::size_t RECVMSG_FIELDS = 7;
 constexpr std::size_t SIM_NUMBER_SIZE = 64;
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The front end's fields: split on the characters "^" and "|", so runs of
 // them collapse and no field is empty.
 std::vector<std::string> split_on_chars(std::string_view text) {
@@ -240,16 +238,16 @@ void recvmsg(InboxState& st, const std::vector<std::string>& f) {
 
 void handle_recvapi_request(InboxState& st, std::string_view request) {
     std::string_view text = request.substr(0, request.find('\0'));
-    if (starts_with(text, "tcp^|^")) {
+    if (text.starts_with("tcp^|^")) {
         st.answer_format = ANSWER_TCP;
         text.remove_prefix(6);
-    } else if (starts_with(text, "http^|^")) {
+    } else if (text.starts_with("http^|^")) {
         st.answer_format = ANSWER_HTTP;
         text.remove_prefix(7);
     }
-    if (starts_with(text, "querycount^|^")) {
+    if (text.starts_with("querycount^|^")) {
         querycount(st, split_on_chars(text.substr(13)));
-    } else if (starts_with(text, "recvmsg^|^")) {
+    } else if (text.starts_with("recvmsg^|^")) {
         recvmsg(st, split_on_chars(text.substr(10)));
     } else {
         TRACE(3, "unknown receive-API request ignored");

@@ -26,6 +26,7 @@
 #include "send_queue.h"
 #include "settings.h"
 #include "status_report.h"
+#include "sysutil.h"
 #include "unix_peer.h"
 #include "utilities.h"
 
@@ -84,14 +85,6 @@ static void on_sigsegv(int) {
 static void on_sigusr1(int) { write_statistics_file(); }
 
 }  // extern "C"
-
-void install(int sig, void (*handler)(int)) {
-    struct sigaction sa{};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: waits must see the interruption
-    sigaction(sig, &sa, nullptr);
-}
 
 int msghub_open_commfd() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -478,9 +471,9 @@ int mdmlink_main(int argc, char** argv) {
     d.stats_path = stats;
     read_statistics_file(d.modem_index);
     d.intl_max_digits = read_international_limit();
-    install(SIGUSR1, on_sigusr1);
-    install(SIGTERM, on_sigterm);
-    install(SIGSEGV, on_sigsegv);
+    install_signal(SIGUSR1, on_sigusr1);
+    install_signal(SIGTERM, on_sigterm);
+    install_signal(SIGSEGV, on_sigsegv);
     set_sleep_interrupt_hook(exit_if_requested);
     d.modem_count = 1;
     write_pid_file_record();

@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "recipients.h"
 #include "statistics.h"
+#include "textutil.h"
 #include "wire_formats.h"
 #include "fileio.h"
 
@@ -26,10 +27,6 @@ constexpr const char* ITEM_DELIM = "^|^";
 constexpr std::size_t JOB_REQUEST_MAX = REQUEST_USER_SIZE + 8 + 4 * (REQUEST_TEXT_MAX + 16);
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
 
 // A fresh file at path, refusing whatever already sits there (a planted
 // link included).
@@ -102,7 +99,7 @@ std::string request_path(std::string_view line, bool& api) {
     const auto blank = line.find(' ');
     if (blank == std::string_view::npos) return {};
     std::string_view argument = line.substr(blank + 1);
-    api = starts_with(argument, "api ");
+    api = argument.starts_with("api ");
     if (api) argument.remove_prefix(4);
     return std::string(argument);
 }

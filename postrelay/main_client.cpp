@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "sms_payload.h"
 #include "status_push.h"
+#include "sysutil.h"
 #include "tcprequest.h"
 
 namespace gw::postrelay {
@@ -93,11 +94,8 @@ bool read_whole_file(int fd, std::string& out) {
 }  // namespace
 
 void RealTimer::start(int seconds) {
-    struct sigaction sa {};
-    sa.sa_handler = sig_alarm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: the loop's wait ends and the loop acts
-    ::sigaction(SIGALRM, &sa, nullptr);
+    // No restart: the loop's wait ends and the loop acts.
+    install_signal(SIGALRM, sig_alarm);
     itimerval value{};
     value.it_value.tv_sec = seconds;
     value.it_interval.tv_sec = seconds;
@@ -544,10 +542,7 @@ int postrelay_main(int argc, char** argv) {
     hold_body_directory(state);
 
     TRACE(3, "Starting postrelay. argc: %d", argc);
-    struct sigaction sa {};
-    sa.sa_handler = on_terminate;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    install_signal(SIGTERM, on_terminate);
 
     if (!load_settings(state)) {
         TRACE(4, "Raising SIGTERM");
