@@ -13,20 +13,13 @@
 #include "api_log.h"
 #include "byteorder.h"
 #include "gui_files.h"
+#include "unix_socket.h"
 
 namespace gw::apigate {
 
 namespace {
 
 constexpr std::string_view DELIM = "^|^";
-
-bool unix_address(const std::string& path, sockaddr_un& a) {
-    a = sockaddr_un{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty() || s.size() > 9) return false;

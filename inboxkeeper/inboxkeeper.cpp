@@ -19,6 +19,7 @@
 #include "recv_api.h"
 #include "settings.h"
 #include "sysutil.h"
+#include "unix_socket.h"
 #include "wire_formats.h"
 
 namespace gw::inboxkeeper {
@@ -31,14 +32,6 @@ int decimal(const std::string& text) {
     return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
-
-bool fill_address(sockaddr_un& a, const std::string& path) {
-    a = sockaddr_un{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // Waits up to ms for a datagram on fd.
 bool readable_within(int fd, int ms) {
@@ -60,18 +53,7 @@ void InboxState::set_root(std::string prefix) {
 int open_inbox_socket(const std::string& path, bool private_mode) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    ::unlink(path.c_str());
-    sockaddr_un a;
-    if (!fill_address(a, path)) {
-        ::close(fd);
-        return -1;
-    }
-    // The socket file takes its mode from the umask at bind time, so no one
-    // else can send before it is restricted.
-    const mode_t old_mask = private_mode ? ::umask(0177) : 0;
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    if (private_mode) ::umask(old_mask);
-    if (rc != 0) {
+    if (!bind_unix(fd, path, BIND_REPLACE | (private_mode ? BIND_OWNER_ONLY : 0u))) {
         ::close(fd);
         return -1;
     }
@@ -189,10 +171,7 @@ void handle_html_cm_request(InboxState& st, std::string_view request) {
         inbox_count(st, modem);
         const std::string path = display_inbox_page(st, modem, start);
         const std::string reply = std::to_string(st.last_count) + " " + path;
-        sockaddr_un to;
-        bool sent = fill_address(to, st.at(HTML_CM_PEER_PATH)) &&
-                    ::sendto(st.html_cm_fd, reply.c_str(), reply.size() + 1, 0, reinterpret_cast<sockaddr*>(&to),
-                             sizeof to) >= 0;
+        const bool sent = send_unix(st.html_cm_fd, st.at(HTML_CM_PEER_PATH), reply.c_str(), reply.size() + 1) >= 0;
         if (!sent && !path.empty()) ::unlink(path.c_str());
     } else if (text.starts_with("clear ")) {
         const std::string modem = text.substr(6);

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "unix_socket.h"
 
 namespace gw::inboxkeeper {
 
@@ -81,15 +82,13 @@ bool write_file_whole(const std::string& path, const std::string& text) {
 
 bool send_datagram(int fd, const std::string& peer_path, const std::string& text) {
     if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (peer_path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, peer_path.c_str(), peer_path.size() + 1);
+    sockaddr_un addr;
+    if (!unix_address(peer_path, addr)) return false;
     const std::string data = text + '\0';
     // A stuck postrelay must not stall the inbox: a full queue is a failed hand-over.
     ssize_t n;
     do {
-        n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        n = send_unix(fd, addr, data.data(), data.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(data.size());
 }

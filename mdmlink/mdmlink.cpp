@@ -28,6 +28,7 @@
 #include "status_report.h"
 #include "sysutil.h"
 #include "unix_peer.h"
+#include "unix_socket.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -176,9 +177,8 @@ void attach_modem_status() {
 int start_unix_domain(const char* path) {
     DriverState& d = drv();
     d.server_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    server_address = sockaddr_un{};
-    server_address.sun_family = AF_UNIX;
-    std::strncpy(server_address.sun_path, path, sizeof server_address.sun_path - 1);
+    // A name too long is left empty: every send to it fails.
+    (void)unix_address(path, server_address);
     TRACE(4, "cliAddr_domain.sun_path:[%s]\n", server_address.sun_path);
     if (d.server_fd < 0) {
         TRACE(2, "Cannot open AF_UNIX Socket\n");

@@ -34,6 +34,7 @@
 #include "statistics.h"
 #include "sysutil.h"
 #include "textutil.h"
+#include "unix_socket.h"
 #include "wire_formats.h"
 
 namespace gw::msghub {
@@ -109,15 +110,7 @@ int udp_socket(int bind_port) {
 int unix_socket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        ::close(fd);
-        return -1;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (!bind_unix(fd, path, BIND_REPLACE)) {
         ::close(fd);
         return -1;
     }

@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "statistics.h"
 #include "triggers.h"
+#include "unix_socket.h"
 
 namespace gw::msghub {
 
@@ -100,11 +101,7 @@ void sendmessagetopostrelay(HubState& hub, std::string_view timer) {
     if (fd < 0) return;
     std::string text = "set-sms-timer  " + std::string(timer) + FIELD_DELIM;
     text.push_back('\0');
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    const std::string path = hub.at(POSTRELAY_SOCKET);
-    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
-    const ssize_t ignored = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t ignored = send_unix(fd, hub.at(POSTRELAY_SOCKET), text.data(), text.size());
     (void)ignored;
     log_stderr("debug: %s: %s: After Sending Message\r\n", "Parse_Cgi", "sendmessagetopostrelay");
     ::close(fd);

@@ -23,6 +23,7 @@
 #include "status_push.h"
 #include "sysutil.h"
 #include "tcprequest.h"
+#include "unix_socket.h"
 
 namespace gw::postrelay {
 
@@ -163,26 +164,14 @@ void load_target(PostrelayState& state) {
 
 int open_unix_domain_http(PostrelayState& state, const char* path) {
     const std::string where = state.at(path);
-    ::unlink(where.c_str());
     const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         TRACE(1, "Cannot open socket.");
         return -1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (where.size() >= sizeof addr.sun_path) {
-        TRACE(2, "Cannot bind port.");
-        ::close(sock);
-        return -1;
-    }
-    std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
     // Only the owner may send: "set-sms" could otherwise redirect every
     // received message, and the credentials, to any server.
-    const mode_t old = ::umask(0177);
-    const int rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
-    if (rc != 0 || ::chmod(where.c_str(), 0600) != 0) {
+    if (!bind_unix(sock, where, BIND_REPLACE | BIND_OWNER_ONLY) || ::chmod(where.c_str(), 0600) != 0) {
         const int err = errno;
         TRACE(2, "Cannot bind port.");
         ::close(sock);
@@ -194,14 +183,10 @@ int open_unix_domain_http(PostrelayState& state, const char* path) {
 }
 
 int sendmessagetoinboxkeeper(PostrelayState& state, const std::string& text) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string where = state.at(INBOXKEEPER_PATH);
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
     // With its terminating NUL; a full peer drops the datagram rather than
     // stopping the client.
-    if (state.sock < 0 || ::sendto(state.sock, text.c_str(), text.size() + 1, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (state.sock < 0 ||
+        send_unix(state.sock, state.at(INBOXKEEPER_PATH), text.c_str(), text.size() + 1, MSG_DONTWAIT) < 0) {
         TRACE(3, "Error sending message to inboxkeeper.");
         return -1;
     }
