@@ -21,6 +21,7 @@
 #include "fileio.h"
 #include "parsing.h"
 #include "settings.h"
+#include "sqlite_statement.h"
 
 namespace gw::gwctl {
 
@@ -60,10 +61,8 @@ std::optional<long> query_number(const std::string& path, const char* sql) {
     std::optional<long> result;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            result = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
+        SqlStatement stmt(db, sql);
+        if (stmt.step() == SQLITE_ROW) result = stmt.column_int(0);
     }
     sqlite3_close(db);
     return result;
@@ -75,15 +74,14 @@ bool jobs_from_database(const std::string& path, Status& st) {
     bool ok = false;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "select priority, count(*) from job_table group by priority", -1, &stmt,
-                               nullptr) == SQLITE_OK) {
+        SqlStatement stmt(db, "select priority, count(*) from job_table group by priority");
+        if (stmt.ok()) {
             long total = 0;
             long by[3] = {0, 0, 0};
             int rc;
-            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-                const long priority = sqlite3_column_int64(stmt, 0);
-                const long rows = sqlite3_column_int64(stmt, 1);
+            while ((rc = stmt.step()) == SQLITE_ROW) {
+                const long priority = static_cast<long>(stmt.column_int(0));
+                const long rows = static_cast<long>(stmt.column_int(1));
                 total += rows;
                 if (priority >= 1 && priority <= 3) by[priority - 1] += rows;
             }
@@ -93,7 +91,6 @@ bool jobs_from_database(const std::string& path, Status& st) {
                 for (int i = 0; i < 3; ++i) st.jobs_priority[i] = by[i];
             }
         }
-        sqlite3_finalize(stmt);
     }
     sqlite3_close(db);
     return ok;

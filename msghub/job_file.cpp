@@ -14,50 +14,27 @@
 #include "logging.h"
 #include "parsing.h"
 #include "send_request.h"
+#include "sqlite_statement.h"
 #include "statistics.h"
 
 namespace gw::msghub {
 
 namespace {
 
-// One prepared statement; every value goes in through bind().
-class Statement {
+// Failures are printed on stderr as the system always did.
+class Statement : public SqlStatement {
 public:
-    Statement(sqlite3* db, const char* sql) {
-        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
-            stmt_ = nullptr;
-        }
+    Statement(sqlite3* db, const char* sql) : SqlStatement(db, sql) {
+        if (db && !ok()) std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const { return stmt_ != nullptr; }
-    sqlite3_stmt* get() const { return stmt_; }
-    Statement& bind(int i, int value) {
-        if (stmt_) sqlite3_bind_int(stmt_, i, value);
-        return *this;
-    }
-    Statement& bind(int i, std::string_view text) {
-        if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error (logged as the system does).
+    // SQLITE_ROW, SQLITE_DONE or an error.
     int step() {
-        if (!stmt_) return SQLITE_ERROR;
-        const int rc = sqlite3_step(stmt_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        if (!ok()) return SQLITE_ERROR;
+        const int rc = SqlStatement::step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) std::fprintf(stderr, "SQL error: %s\n", error().c_str());
         return rc;
     }
-    std::string text(int column) const {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
+    std::string text(int column) const { return column_text(column); }
 };
 
 constexpr const char* CREATE_TABLE =

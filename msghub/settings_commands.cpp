@@ -18,6 +18,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "sqlite_statement.h"
 #include "statistics.h"
 #include "triggers.h"
 #include "unix_socket.h"
@@ -50,16 +51,15 @@ bool breaks_line(std::string_view value) { return value.find_first_of("\r\n") !=
 // standard error.
 int run_job_query(HubState& hub, const std::string& sql, const int* priority, int* count) {
     if (!hub.db) return -1;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(hub.db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    SqlStatement stmt(hub.db.get(), sql.c_str());
+    if (!stmt.ok()) {
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    if (priority) sqlite3_bind_int(stmt.get(), 1, *priority);
+    if (priority) stmt.bind(1, *priority);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-        if (count) *count = sqlite3_column_int(stmt.get(), 0);
+    while ((rc = stmt.step()) == SQLITE_ROW)
+        if (count) *count = static_cast<int>(stmt.column_int(0));
     if (rc != SQLITE_DONE) {
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
