@@ -24,7 +24,8 @@ bool read_digits(std::string_view s, std::size_t& i, long long& value) {
 
 }  // namespace
 
-int leading_int(std::string_view s) {
+int leading_int(std::string_view s, std::size_t max_chars) {
+    s = s.substr(0, max_chars);
     std::size_t i = 0;
     while (i < s.size() && is_space(s[i])) ++i;
     long long v = 0;

@@ -3,6 +3,7 @@
 // that were always read with atoi's leniency, and values we must check.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace gw {
@@ -13,7 +14,8 @@ inline std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.fi
 // atoi's meaning, which files and peers rely on: leading white space, a
 // sign, then as many digits as there are; no digits gives 0 ("12abc" is 12,
 // "" is 0). Unlike atoi an out-of-range value is clamped, not undefined.
-int leading_int(std::string_view s);
+// max_chars: only that many are read, as from a copy into a fixed buffer.
+int leading_int(std::string_view s, std::size_t max_chars = std::string_view::npos);
 
 // The whole text is an optional sign and digits within [min, max]; out is
 // left alone otherwise.

@@ -20,6 +20,7 @@ TEST(LeadingInt, ReadsAsAtoiDoesAndClampsOverflow) {
     const struct {
         std::string text;
         int value;
+        std::size_t max_chars = std::string_view::npos;
     } cases[] = {
         {"12", 12},
         {"12abc", 12},
@@ -38,8 +39,13 @@ TEST(LeadingInt, ReadsAsAtoiDoesAndClampsOverflow) {
         {"-99999999999999999999", INT_MIN},
         {"15\r", 15},
         {"4\0" "5"s, 4},
+        {"123", 12, 2},
+        {"   7", 0, 3},
+        {"00000000000000000012", 0, 16},
+        {"-2147483649", -214748364, 10},
     };
-    for (const auto& c : cases) EXPECT_EQ(gw::leading_int(c.text), c.value) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(gw::leading_int(c.text, c.max_chars), c.value) << '"' << c.text << "\" " << c.max_chars;
 }
 
 TEST(ParseInt, TakesOnlyWholeNumbersInRange) {
