@@ -13,6 +13,7 @@
 #include "api_log.h"
 #include "byteorder.h"
 #include "gui_files.h"
+#include "textutil.h"
 #include "unix_socket.h"
 
 namespace gw::apigate {
@@ -72,12 +73,12 @@ std::optional<DisplayedMessage> parse_row(std::string_view body) {
     }
     if (!found) return std::nullopt;
     DisplayedMessage m;
-    m.message.modem = std::atoi(std::string(body.substr(0, first)).c_str());
+    m.message.modem = leading_int(body.substr(0, first));
     m.message.sender = fields[0];
     m.message.date = fields[1];
     m.message.time = fields[2];
     m.message.text = fields[3];
-    const int e = std::atoi(std::string(enc).c_str());
+    const int e = leading_int(enc);
     m.message.encoding = e >= 0 && e <= 2 ? e : -1;
     m.status = status;
     return m;

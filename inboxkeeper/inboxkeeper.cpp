@@ -19,18 +19,13 @@
 #include "recv_api.h"
 #include "settings.h"
 #include "sysutil.h"
+#include "textutil.h"
 #include "unix_socket.h"
 #include "wire_formats.h"
 
 namespace gw::inboxkeeper {
 
 namespace {
-
-// atoi without its undefined overflow: out-of-range values are clamped.
-int decimal(const std::string& text) {
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
 
 
 // Waits up to ms for a datagram on fd.
@@ -86,7 +81,7 @@ void add_to_sqlinbox(InboxState& st, std::string_view record) {
     }
     const char modem_char = fields[0].size() > 4 ? fields[0][4] : '\0';
     add_to_table(st, modem_char, fields[1], fields[2], fields[3], fields[4],
-                 decimal(std::string(fields[5])));
+                 leading_int(fields[5]));
 }
 
 bool open_postrelay_socket(InboxState& st) {
@@ -166,8 +161,8 @@ void handle_html_cm_request(InboxState& st, std::string_view request) {
             INBOX_TRACE(3, "display request without modem and start: [%s]", text.c_str());
             return;
         }
-        const int modem = decimal(tokens[0]);
-        const int start = decimal(tokens[1]);
+        const int modem = leading_int(tokens[0]);
+        const int start = leading_int(tokens[1]);
         inbox_count(st, modem);
         const std::string path = display_inbox_page(st, modem, start);
         const std::string reply = std::to_string(st.last_count) + " " + path;

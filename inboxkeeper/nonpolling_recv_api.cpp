@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "textutil.h"
 #include "unix_socket.h"
 
 namespace gw::inboxkeeper {
@@ -29,7 +30,7 @@ constexpr std::size_t UQUERY_READ_MAX = 512;
 constexpr std::size_t SIM_NUMBER_SIZE = 128;
 
 int text_to_int(const std::optional<std::string>& value, int fallback) {
-    return value ? std::atoi(value->c_str()) : fallback;
+    return value ? leading_int(*value) : fallback;
 }
 
 std::string cut(std::string text, std::size_t max) {
@@ -232,19 +233,19 @@ NonpollingSettings read_nonpolling_settings(const NonpollingState& np) {
     s.username = cut(target_value(settings::TARGET_USERNAME).value_or(""), settings::MAX_CREDENTIAL_LENGTH);
     s.password = cut(target_value(settings::TARGET_PASSWORD).value_or(""), settings::MAX_CREDENTIAL_LENGTH);
     if (auto v = target_value(settings::TARGET_SEND_ENC)) {
-        s.send_enc = std::atoi(v->c_str());
+        s.send_enc = leading_int(*v);
     } else {
         TRACE(3, "Error Reading Send Encoding Type, setting value to disabled.");
         s.send_enc = 0;
     }
     if (auto v = target_value(settings::TARGET_SEND_MSGINDEX)) {
-        s.send_msgindex = std::atoi(v->c_str());
+        s.send_msgindex = leading_int(*v);
     } else {
         TRACE(3, "Error Reading Send Message Index, setting value to disabled.");
         s.send_msgindex = 0;
     }
     if (auto v = target_value(settings::TARGET_MAX_MSGS)) {
-        s.max_msgs = std::atoi(v->c_str());
+        s.max_msgs = leading_int(*v);
     } else {
         TRACE(3, "Error Reading Max Messages Per Post, setting value to 1 for backwards compatibility.");
         s.max_msgs = settings::DEFAULT_MAX_MSGS;
@@ -257,7 +258,7 @@ NonpollingSettings read_nonpolling_settings(const NonpollingState& np) {
 
 std::optional<std::string> get_full_modem_number(const NonpollingState& np, std::string_view modem_index) {
     const std::string index_text(modem_index);
-    const int index = std::atoi(index_text.c_str());
+    const int index = leading_int(index_text);
     if (index < 1 || index > MAX_DELIVERY_MODEM_INDEX) {
         TRACE(3, "Invalid modem_index: %s", index_text.c_str());
         return std::nullopt;

@@ -27,6 +27,7 @@
 #include "settings.h"
 #include "status_report.h"
 #include "sysutil.h"
+#include "textutil.h"
 #include "unix_peer.h"
 #include "unix_socket.h"
 #include "utilities.h"
@@ -274,7 +275,7 @@ void msghub_dispatch_command(const std::string& text) {
         }
         if (text.find("set_international_num_dial") != std::string::npos) {
             TRACE(3, "Setting international number dialing.");
-            d.intl_max_digits = std::atoi(rest_after_two_words(text).c_str());
+            d.intl_max_digits = leading_int(rest_after_two_words(text));
             return;
         }
         if (text.find("set_pdu_mode") != std::string::npos) {

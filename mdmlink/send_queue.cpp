@@ -19,6 +19,7 @@
 #include "mdmlink.h"
 #include "status_report.h"
 #include "textmode.h"
+#include "textutil.h"
 #include "utilities.h"
 #include "wire_formats.h"
 
@@ -78,7 +79,7 @@ void answer_unloadable(const std::string& path, int msg_id, bool delete_file) {
 int reference_msg_id(const std::string& reference) {
     if (!reference.starts_with(API_PREFIX)) return 0;
     const auto numbers = dash_numbers(reference.substr(std::strlen(API_PREFIX)));
-    return numbers.empty() ? 0 : std::atoi(numbers[0].c_str());
+    return numbers.empty() ? 0 : leading_int(numbers[0]);
 }
 
 // Queues a file job given as "api <path>" or "<path>".
@@ -210,9 +211,9 @@ int sendqueue_node_fill_from_message(const std::string& text, p_sendquenode& nod
         TRACE(3, "Job message length [%s] does not fit its text of %d bytes", length.c_str(), static_cast<int>(available));
         return -1;
     }
-    node.msg_id = std::atoi(fields[0].c_str());
+    node.msg_id = leading_int(fields[0]);
     node.send_number = fields[1].substr(0, SEND_NUMBER_MAX);
-    node.enctype = std::atoi(fields[2].c_str());
+    node.enctype = leading_int(fields[2]);
     const std::string body = text.substr(pos, std::strtoul(length.c_str(), nullptr, 10));
     node.sms_text = body;
     node.sms_len = static_cast<int>(body.size());
@@ -235,12 +236,12 @@ int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& n
     std::size_t priority_at = 1;
     if (api) {
         if (!numbers.empty()) {
-            node.msg_id = std::atoi(numbers[0].c_str());
+            node.msg_id = leading_int(numbers[0]);
             TRACE(5, "Found -, MsgID: %d", node.msg_id);
         }
         priority_at = 2;
     }
-    node.priority = numbers.size() > priority_at ? std::atoi(numbers[priority_at].c_str()) : 0;
+    node.priority = numbers.size() > priority_at ? leading_int(numbers[priority_at]) : 0;
     if (node.priority == 0) node.priority = DEFAULT_PRIORITY;
 
     FILE* file = std::fopen(path.c_str(), "rb");
@@ -517,7 +518,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file() {
     std::fclose(file);
     for (const std::string& path : paths) {
         const auto numbers = dash_numbers(path);
-        const int msg_id = numbers.size() >= 3 ? std::atoi(numbers[0].c_str()) : 0;
+        const int msg_id = numbers.size() >= 3 ? leading_int(numbers[0]) : 0;
         if (!sendqueue_job_path_is_safe(path)) {
             sendqueue_jobs_remove_file(path);  // our own record of it, not the file
             answer_unloadable(path, msg_id, false);

@@ -134,7 +134,7 @@ std::optional<std::string> number_param(std::string_view raw, int encoding) {
 int record_encoding(const std::string& field) {
     const auto eq = field.find('=');
     if (eq == std::string::npos) return -1;
-    return std::atoi(field.c_str() + eq + 1);
+    return leading_int(std::string_view(field).substr(eq + 1));
 }
 
 bool encoding_matches(int record, int message) {
@@ -170,7 +170,7 @@ std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast,
         e.encoding = enc;
         std::string shown;
         if (broadcast) {
-            const int priority = std::atoi(fields[1].c_str());
+            const int priority = leading_int(fields[1]);
             e.priority = priority >= 1 && priority <= 3 ? priority : 2;
             e.keyword = KEYWORD_BROADCAST;
             e.complete = fields.size() >= 7;
@@ -573,7 +573,7 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
             return w;
         };
         a.api_id = std::string(word());
-        a.api_state = std::atoi(std::string(word()).c_str());
+        a.api_state = leading_int(word());
         // The id names a record position; only a decimal number will do.
         if (a.api_id.empty() || digits_of(a.api_id) != a.api_id) return a;
         a.code = ACTION_API_STATUS;
@@ -617,7 +617,7 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
     int code = entry ? code_of_keyword(entry->keyword) : (word == KEYWORD_LOOP_BACK ? ACTION_SET_TIME : ACTION_NONE);
 
     // Senders of value 3 or less are API categories, or no number to copy.
-    const int sender_value = std::atoi(sender.c_str());
+    const int sender_value = leading_int(sender);
     std::string sender_field = sender;
     if (sender_value <= 3 && !sender_field.empty()) sender_field[0] = '0';
 
@@ -762,7 +762,7 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     // The third field (the text length) is not needed: the trigger text
     // ends at its delimiter.
     hub.current_user = std::string(fields[0].substr(0, CURRENT_USER_MAX - 1));
-    const int encoding = std::atoi(std::string(fields[1]).c_str());
+    const int encoding = leading_int(fields[1]);
 
     std::string buffer(ACTION_BUFFER_SIZE, '\0');
     buffer[0] = static_cast<char>('0' + std::clamp(encoding, 0, 9));

@@ -83,11 +83,6 @@ std::string second_word(std::string_view payload) {
     return words.size() > 1 ? std::string(words[1]) : std::string();
 }
 
-int to_int(std::string_view s) {
-    const std::string text(s.substr(0, 16));
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-}
-
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -604,10 +599,10 @@ void handle_lb_message(HubState& hub, std::string_view message) {
         if (words.size() == 1 || request) create_job_from_pending_jobs(hub, 1);
         return;
     }
-    const int id = to_int(words[2]);
+    const int id = leading_int(words[2], 16);
     const auto word5 = words.size() > 4 ? words[4] : std::string_view();
     if (words.size() > 3) {
-        const int code = to_int(words[3]);
+        const int code = leading_int(words[3], 16);
         hub.lb.code = code;
         switch (code) {
             case 2:
@@ -628,15 +623,15 @@ void handle_lb_message(HubState& hub, std::string_view message) {
                 in_addr address{};
                 if (c1 != std::string::npos) inet_pton(AF_INET, result.substr(0, c1).c_str(), &address);
                 hub.lb.address = address.s_addr;
-                hub.lb.first = c1 == std::string::npos ? 0 : to_int(std::string_view(result).substr(c1 + 1));
-                hub.lb.second = c2 == std::string::npos ? 0 : to_int(std::string_view(result).substr(c2 + 1));
+                hub.lb.first = c1 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c1 + 1), 16);
+                hub.lb.second = c2 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c2 + 1), 16);
                 const int value = hub.lb.first;
                 if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
                 set_outbox_status(hub, value);
                 break;
             }
             case 1: {
-                hub.lb.first = to_int(word5);
+                hub.lb.first = leading_int(word5, 16);
                 const int value = hub.lb.first;
                 if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
                 set_outbox_status(hub, value);

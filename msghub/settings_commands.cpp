@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "sqlite_statement.h"
 #include "statistics.h"
+#include "textutil.h"
 #include "triggers.h"
 #include "unix_socket.h"
 
@@ -28,11 +29,6 @@ namespace gw::msghub {
 namespace {
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-int to_int(std::string_view text) {
-    const std::string copy(text.substr(0, 20));
-    return std::atoi(copy.c_str());
-}
 
 // The next blank-ended word; nullopt when no blank follows it.
 std::optional<std::string> next_word(std::string_view& rest) {
@@ -108,12 +104,12 @@ void sendmessagetopostrelay(HubState& hub, std::string_view timer) {
 }
 
 std::string HubDeviceCommands::modem_reset(std::string_view rest) {
-    send_to_modem_port(hub_, RESET_MODEM_COMMAND, to_int(rest));
+    send_to_modem_port(hub_, RESET_MODEM_COMMAND, leading_int(rest, 20));
     return GUI_SUCCESS;
 }
 
 std::string HubDeviceCommands::jobs_cancel(std::string_view rest) {
-    const int priority = to_int(rest);
+    const int priority = leading_int(rest, 20);
     char command[64];
     std::snprintf(command, sizeof command, API_STATS_CLEANUP_FORMAT, priority);
     if (hub_.run_command) hub_.run_command(command);
@@ -191,7 +187,7 @@ std::string HubDeviceCommands::get_international(const std::string& field) {
     const char* wanted = dialing ? "int-dialing" : "max-digits";
     for (const std::string& line : read_pieces(f.get())) {
         if (line.find(wanted) == std::string::npos) continue;
-        if (!dialing) return std::to_string(to_int(value_after_equals(line)));
+        if (!dialing) return std::to_string(leading_int(value_after_equals(line), 20));
         if (value_after_equals(line) == settings::ENABLE) return "checked";
         hub_.international_digits = 0;
         return "";
@@ -222,7 +218,7 @@ std::string HubDeviceCommands::add_international(const std::string& field, const
         }
         if (disable) hub_.international_digits = 0;
     } else {
-        const int digits = to_int(value);
+        const int digits = leading_int(value, 20);
         for (const std::string& line : lines)
             text += line.find("max-digits") != std::string::npos
                         ? settings::MAX_DIGITS_PREFIX + std::to_string(digits) + "\n"
@@ -252,7 +248,7 @@ std::string HubDeviceCommands::add_modem(std::string_view rest) {
         rest.remove_prefix(blank + 1);
     }
     if (words.empty()) return GUI_FAIL;
-    const int modem = to_int(words.back());
+    const int modem = leading_int(words.back(), 20);
     char listener_text[128];
     std::snprintf(listener_text, sizeof listener_text, "set signal_strength_cmd %d %s", modem, command->c_str());
     send_udp(SIGNAL_LISTENER_PORT, std::string(listener_text) + '\0');

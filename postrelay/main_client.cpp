@@ -23,6 +23,7 @@
 #include "status_push.h"
 #include "sysutil.h"
 #include "tcprequest.h"
+#include "textutil.h"
 #include "unix_socket.h"
 
 namespace gw::postrelay {
@@ -133,11 +134,11 @@ bool load_settings(PostrelayState& state) {
     const std::string conf = settings::HTTP_SERVER_CONF;
     std::string value;
     if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_TIMEOUT.key, value) == 1) {
-        state.interval = std::atoi(value.c_str());
+        state.interval = leading_int(value);
         if (state.interval < settings::MIN_DELIVERY_TIMER_SECONDS) state.interval = settings::MIN_DELIVERY_TIMER_SECONDS;
     }
     if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_PROTOCOL.key, value) == 1)
-        state.protocol = std::atoi(value.c_str());
+        state.protocol = leading_int(value);
     if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_STATUS.key, value) == 1) {
         if (value != settings::ENABLE) return false;
         state.enabled = true;
@@ -153,8 +154,8 @@ void load_target(PostrelayState& state) {
     t.port = read_value(state, file, settings::TARGET_PORT,
                         t.tls ? settings::DEFAULT_TLS_TARGET_PORT : settings::DEFAULT_TARGET_PORT);
     t.page = read_value(state, file, settings::TARGET_DEFAULT_PAGE, "");
-    t.send_enc = std::atoi(read_value(state, file, settings::TARGET_SEND_ENC, "0").c_str());
-    t.authentication = std::atoi(read_value(state, file, settings::TARGET_AUTHENTICATION, "0").c_str());
+    t.send_enc = leading_int(read_value(state, file, settings::TARGET_SEND_ENC, "0"));
+    t.authentication = leading_int(read_value(state, file, settings::TARGET_AUTHENTICATION, "0"));
     t.username = read_value(state, file, settings::TARGET_USERNAME, "");
     t.password = read_value(state, file, settings::TARGET_PASSWORD, "");
     t.tls_verify = read_value(state, file, settings::TARGET_TLS_VERIFY, "") != "disable";
@@ -415,12 +416,12 @@ void set_sms(PostrelayState& state, int target, const std::string& key, const st
     else if (key == "port") field(t.port);
     else if (key == "username") field(t.username);
     else if (key == "password") field(t.password);
-    else if (key == "authentication") t.authentication = std::atoi(value.c_str());
-    else if (key == "send_enc") t.send_enc = std::atoi(value.c_str());
+    else if (key == "authentication") t.authentication = leading_int(value);
+    else if (key == "send_enc") t.send_enc = leading_int(value);
     else if (key == "default_page") {
         if (value == "]NULL[") t.page.clear();
         else field(t.page);
-    } else if (key == "protocol") state.protocol = std::atoi(value.c_str());
+    } else if (key == "protocol") state.protocol = leading_int(value);
     else if (key == "status") {
         if (state.timer_running) stop_timer(state);
         if (value == settings::ENABLE) {
@@ -445,7 +446,7 @@ void process_buffer(PostrelayState& state, char* text) {
         const char* interval = token_split_r(nullptr, FIELD_DELIM, &cursor);
         if (!interval) return;
         if (state.timer_running) stop_timer(state);
-        state.interval = std::atoi(interval);
+        state.interval = leading_int(interval);
         sendmessagetoinboxkeeper(state, strprintf("req_sms_data %d", state.interval));
         startRealtimer(state, state.interval);
     } else if (cmd == "post-sms-modem") {
@@ -453,14 +454,14 @@ void process_buffer(PostrelayState& state, char* text) {
         const char* kind = token_split_r(nullptr, " ", &cursor);
         const char* rest = kind ? token_split_r(nullptr, LAST_FIELD_DELIM, &cursor) : nullptr;
         if (!rest) return;
-        post_record_request(state, std::atoi(kind), rest);
+        post_record_request(state, leading_int(kind), rest);
     } else if (cmd == "set-sms") {
         TRACE(5, "message: Set SMS");
         const char* target = token_split_r(nullptr, " ", &cursor);
         const char* key = target ? token_split_r(nullptr, " ", &cursor) : nullptr;
         const char* value = key ? token_split_r(nullptr, FIELD_DELIM, &cursor) : nullptr;
         if (!value) return;
-        set_sms(state, std::atoi(target), key, value);
+        set_sms(state, leading_int(target), key, value);
     } else if (cmd == dlr::STATUS_PUSH_REQUEST) {
         TRACE(5, "message: Delivery status");
         post_delivery_status(state, cursor ? cursor : "");
