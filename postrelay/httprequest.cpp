@@ -89,7 +89,9 @@ UrlParts split_url(const std::string& url) {
     std::string host = rest.substr(0, end);
     parts.path = rest.substr(end).substr(0, PATH_MAX_LEN);
     if (const auto colon = host.find(':'); colon != std::string::npos) {
-        parts.port = leading_int(std::string_view(host).substr(colon + 1));
+        // Garbage or a number out of range is no port (16 bits would wrap).
+        parts.port = 0;
+        (void)parse_int(std::string_view(host).substr(colon + 1), parts.port, 1, 65535);
         host.resize(colon);
     }
     parts.host = host.substr(0, HOST_MAX);
