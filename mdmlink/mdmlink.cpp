@@ -44,8 +44,7 @@ std::int64_t now_s() { return process_clock().now_seconds(); }
 void mark_down_and_detach() {
     DriverState& d = drv();
     set_modem_status_byte('0');
-    if (d.server_fd >= 0) ::close(d.server_fd);
-    d.server_fd = -1;
+    close_fd(d.server_fd);
     if (d.modem_status) shmdt(const_cast<char*>(d.modem_status));
     d.modem_status = nullptr;
 }

@@ -19,6 +19,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "sysutil.h"
 #include "textutil.h"
 
 namespace gw::postrelay {
@@ -196,8 +197,7 @@ int Wire::recv(char* buffer, std::size_t size, int seconds) {
 
 void Wire::close() {
     if (tls) tls->close();
-    if (sock >= 0) ::close(sock);
-    sock = -1;
+    close_fd(sock);
 }
 
 bool tls_prepare(PostrelayState& state, Wire& wire) {
