@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_store.h"
+#include "sqlite_statement.h"
 
 namespace gw::apigate {
 
@@ -159,27 +160,6 @@ bool AdminStore::open(const std::string& path) {
     return true;
 }
 
-namespace {
-
-struct Query {
-    sqlite3_stmt* stmt = nullptr;
-    Query(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) stmt = nullptr;
-    }
-    ~Query() { sqlite3_finalize(stmt); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-    void bind(int i, const std::string& v) {
-        if (stmt) sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    }
-    void bind(int i, long long v) {
-        if (stmt) sqlite3_bind_int64(stmt, i, v);
-    }
-    int step() { return stmt ? sqlite3_step(stmt) : SQLITE_ERROR; }
-};
-
-}  // namespace
-
 bool AdminStore::set_password(const std::string& name, const std::string& password, std::time_t now) {
     std::optional<std::string> hash;
     {
@@ -194,9 +174,9 @@ bool AdminStore::set_password(const std::string& name, const std::string& passwo
     if (!db_) return false;
     // Strictly later than the old time, even within the same second: the
     // server ends every session that signed in before it.
-    Query q(db_->handle,
-            "INSERT INTO admins (name, hash, changed) VALUES (?1, ?2, ?3) ON CONFLICT(name) DO UPDATE SET"
-            " hash = excluded.hash, changed = max(excluded.changed, admins.changed + 1)");
+    SqlStatement q(db_->handle,
+                   "INSERT INTO admins (name, hash, changed) VALUES (?1, ?2, ?3) ON CONFLICT(name) DO UPDATE SET"
+                   " hash = excluded.hash, changed = max(excluded.changed, admins.changed + 1)");
     q.bind(1, name);
     q.bind(2, *hash);
     q.bind(3, static_cast<long long>(now));
@@ -210,26 +190,26 @@ bool AdminStore::set_password(const std::string& name, const std::string& passwo
 std::optional<std::string> AdminStore::stored_hash(const std::string& name) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Query q(db_->handle, "SELECT hash FROM admins WHERE name = ?1");
+    SqlStatement q(db_->handle, "SELECT hash FROM admins WHERE name = ?1");
     q.bind(1, name);
     if (q.step() != SQLITE_ROW) return std::nullopt;
-    const auto* p = sqlite3_column_text(q.stmt, 0);
+    const auto* p = sqlite3_column_text(q.get(), 0);
     return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
 }
 
 std::optional<std::time_t> AdminStore::changed(const std::string& name) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Query q(db_->handle, "SELECT changed FROM admins WHERE name = ?1");
+    SqlStatement q(db_->handle, "SELECT changed FROM admins WHERE name = ?1");
     q.bind(1, name);
     if (q.step() != SQLITE_ROW) return std::nullopt;
-    return static_cast<std::time_t>(sqlite3_column_int64(q.stmt, 0));
+    return static_cast<std::time_t>(sqlite3_column_int64(q.get(), 0));
 }
 
 bool AdminStore::any() {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    Query q(db_->handle, "SELECT 1 FROM admins LIMIT 1");
+    SqlStatement q(db_->handle, "SELECT 1 FROM admins LIMIT 1");
     return q.step() == SQLITE_ROW;
 }
 
@@ -246,12 +226,12 @@ std::optional<std::time_t> AdminStore::verify(const std::string& name, const std
     {
         std::lock_guard lock(mutex_);
         if (db_) {
-            Query q(db_->handle, "SELECT hash, changed FROM admins WHERE name = ?1");
+            SqlStatement q(db_->handle, "SELECT hash, changed FROM admins WHERE name = ?1");
             q.bind(1, name);
             if (q.step() == SQLITE_ROW) {
-                const auto* p = sqlite3_column_text(q.stmt, 0);
+                const auto* p = sqlite3_column_text(q.get(), 0);
                 hash = p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-                when = static_cast<std::time_t>(sqlite3_column_int64(q.stmt, 1));
+                when = static_cast<std::time_t>(sqlite3_column_int64(q.get(), 1));
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include "mbedtls/sha256.h"
+#include "sqlite_statement.h"
 
 namespace gw::apigate {
 
@@ -40,44 +41,7 @@ std::array<unsigned char, 32> salted_hash(const unsigned char* salt, const std::
     return out;
 }
 
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-    }
-    ~Stmt() { sqlite3_finalize(stmt_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool ok() const { return stmt_ != nullptr; }
-    Stmt& bind(int i, const std::string& v) {
-        if (stmt_) sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& bind(int i, long long v) {
-        if (stmt_) sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    Stmt& bind_blob(int i, const unsigned char* p, std::size_t n) {
-        if (stmt_) sqlite3_bind_blob(stmt_, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
-        return *this;
-    }
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool done() { return step() == SQLITE_DONE; }
-    std::string text(int col) {
-        const auto* p = sqlite3_column_text(stmt_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-                 : std::string();
-    }
-    long long integer(int col) { return sqlite3_column_int64(stmt_, col); }
-    std::string blob(int col) {
-        const void* p = sqlite3_column_blob(stmt_, col);
-        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-                 : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
+bool done(SqlStatement& st) { return st.step() == SQLITE_DONE; }
 
 }  // namespace
 
@@ -179,10 +143,10 @@ std::optional<NewKey> ApiStore::create_key(const std::string& name, std::time_t 
     const std::string secret = base64url(secret_bytes, sizeof secret_bytes);
     key.secret_key = "gw_" + key.info.id + "_" + secret;
     const auto digest = salted_hash(salt, secret);
-    Stmt st(db_->handle, "INSERT INTO api_keys (id, name, salt, hash, created) VALUES (?1, ?2, ?3, ?4, ?5)");
+    SqlStatement st(db_->handle, "INSERT INTO api_keys (id, name, salt, hash, created) VALUES (?1, ?2, ?3, ?4, ?5)");
     st.bind(1, key.info.id).bind(2, name).bind_blob(3, salt, sizeof salt).bind_blob(4, digest.data(), digest.size())
         .bind(5, static_cast<long long>(now));
-    if (!st.done()) {
+    if (!done(st)) {
         why_ = sqlite3_errmsg(db_->handle);
         return std::nullopt;
     }
@@ -192,18 +156,18 @@ std::optional<NewKey> ApiStore::create_key(const std::string& name, std::time_t 
 bool ApiStore::revoke_key(const std::string& id) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    Stmt st(db_->handle, "UPDATE api_keys SET revoked = 1 WHERE id = ?1");
+    SqlStatement st(db_->handle, "UPDATE api_keys SET revoked = 1 WHERE id = ?1");
     st.bind(1, id);
-    return st.done() && sqlite3_changes(db_->handle) > 0;
+    return done(st) && sqlite3_changes(db_->handle) > 0;
 }
 
 std::vector<KeyInfo> ApiStore::list_keys() {
     std::lock_guard lock(mutex_);
     std::vector<KeyInfo> out;
     if (!db_) return out;
-    Stmt st(db_->handle, "SELECT id, name, created, revoked FROM api_keys ORDER BY created, id");
+    SqlStatement st(db_->handle, "SELECT id, name, created, revoked FROM api_keys ORDER BY created, id");
     while (st.step() == SQLITE_ROW)
-        out.push_back({st.text(0), st.text(1), static_cast<std::time_t>(st.integer(2)), st.integer(3) != 0});
+        out.push_back({st.column_text(0), st.column_text(1), static_cast<std::time_t>(st.column_int(2)), st.column_int(3) != 0});
     return out;
 }
 
@@ -222,10 +186,10 @@ std::optional<std::string> ApiStore::check_key(const std::string& presented) {
     if (!split_key(presented, id, secret)) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Stmt st(db_->handle, "SELECT salt, hash FROM api_keys WHERE id = ?1 AND revoked = 0");
+    SqlStatement st(db_->handle, "SELECT salt, hash FROM api_keys WHERE id = ?1 AND revoked = 0");
     st.bind(1, id);
     if (st.step() != SQLITE_ROW) return std::nullopt;
-    const std::string salt = st.blob(0), stored = st.blob(1);
+    const std::string salt = st.column_blob(0), stored = st.column_blob(1);
     if (salt.size() != SALT_BYTES || stored.size() != 32) return std::nullopt;
     const auto digest = salted_hash(reinterpret_cast<const unsigned char*>(salt.data()), secret);
     if (!same_bytes(digest.data(), reinterpret_cast<const unsigned char*>(stored.data()), digest.size()))
@@ -237,64 +201,64 @@ bool ApiStore::add_message(const MessageInfo& message, const std::string& key_id
     std::lock_guard lock(mutex_);
     if (!db_) return false;
     // An id the status file gives again (it was cleaned away) replaces the old row.
-    Stmt st(db_->handle, "INSERT OR REPLACE INTO messages (id, created, recipients, key_id) VALUES (?1, ?2, ?3, ?4)");
+    SqlStatement st(db_->handle, "INSERT OR REPLACE INTO messages (id, created, recipients, key_id) VALUES (?1, ?2, ?3, ?4)");
     st.bind(1, static_cast<long long>(message.id)).bind(2, static_cast<long long>(message.created))
         .bind(3, static_cast<long long>(message.recipients)).bind(4, key_id);
-    return st.done();
+    return done(st);
 }
 
 std::optional<MessageInfo> ApiStore::message(std::uint32_t id) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Stmt st(db_->handle, "SELECT id, created, recipients FROM messages WHERE id = ?1");
+    SqlStatement st(db_->handle, "SELECT id, created, recipients FROM messages WHERE id = ?1");
     st.bind(1, static_cast<long long>(id));
     if (st.step() != SQLITE_ROW) return std::nullopt;
-    return MessageInfo{static_cast<std::uint32_t>(st.integer(0)), static_cast<std::time_t>(st.integer(1)),
-                       static_cast<int>(st.integer(2))};
+    return MessageInfo{static_cast<std::uint32_t>(st.column_int(0)), static_cast<std::time_t>(st.column_int(1)),
+                       static_cast<int>(st.column_int(2))};
 }
 
 std::vector<MessageInfo> ApiStore::messages(long start, long limit) {
     std::lock_guard lock(mutex_);
     std::vector<MessageInfo> out;
     if (!db_) return out;
-    Stmt st(db_->handle, "SELECT id, created, recipients FROM messages ORDER BY id DESC LIMIT ?1 OFFSET ?2");
+    SqlStatement st(db_->handle, "SELECT id, created, recipients FROM messages ORDER BY id DESC LIMIT ?1 OFFSET ?2");
     st.bind(1, static_cast<long long>(limit)).bind(2, static_cast<long long>(start));
     while (st.step() == SQLITE_ROW)
-        out.push_back({static_cast<std::uint32_t>(st.integer(0)), static_cast<std::time_t>(st.integer(1)),
-                       static_cast<int>(st.integer(2))});
+        out.push_back({static_cast<std::uint32_t>(st.column_int(0)), static_cast<std::time_t>(st.column_int(1)),
+                       static_cast<int>(st.column_int(2))});
     return out;
 }
 
 long ApiStore::message_count() {
     std::lock_guard lock(mutex_);
     if (!db_) return 0;
-    Stmt st(db_->handle, "SELECT count(*) FROM messages");
-    return st.step() == SQLITE_ROW ? static_cast<long>(st.integer(0)) : 0;
+    SqlStatement st(db_->handle, "SELECT count(*) FROM messages");
+    return st.step() == SQLITE_ROW ? static_cast<long>(st.column_int(0)) : 0;
 }
 
 std::optional<StoredAnswer> ApiStore::answer_for(const std::string& key_id, const std::string& idem_key,
                                                  std::time_t now) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;
-    Stmt old(db_->handle, "DELETE FROM idempotency WHERE created < ?1");
+    SqlStatement old(db_->handle, "DELETE FROM idempotency WHERE created < ?1");
     old.bind(1, static_cast<long long>(now - IDEMPOTENCY_KEEP_SECONDS));
-    (void)old.done();  // a failed clean-up only keeps old answers longer
-    Stmt st(db_->handle, "SELECT http_status, body, request_hash FROM idempotency WHERE key_id = ?1 AND idem_key = ?2");
+    (void)done(old);  // a failed clean-up only keeps old answers longer
+    SqlStatement st(db_->handle, "SELECT http_status, body, request_hash FROM idempotency WHERE key_id = ?1 AND idem_key = ?2");
     st.bind(1, key_id).bind(2, idem_key);
     if (st.step() != SQLITE_ROW) return std::nullopt;
-    return StoredAnswer{static_cast<int>(st.integer(0)), st.text(1), st.text(2)};
+    return StoredAnswer{static_cast<int>(st.column_int(0)), st.column_text(1), st.column_text(2)};
 }
 
 bool ApiStore::keep_answer(const std::string& key_id, const std::string& idem_key, const StoredAnswer& answer,
                            std::time_t now) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    Stmt st(db_->handle,
+    SqlStatement st(db_->handle,
             "INSERT OR REPLACE INTO idempotency (key_id, idem_key, request_hash, http_status, body, created)"
             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     st.bind(1, key_id).bind(2, idem_key).bind(3, answer.request_hash).bind(4, static_cast<long long>(answer.http_status))
         .bind(5, answer.body).bind(6, static_cast<long long>(now));
-    return st.done();
+    return done(st);
 }
 
 std::string sha256_hex(const std::string& data) {

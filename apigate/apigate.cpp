@@ -21,6 +21,7 @@
 #include "psa/crypto.h"
 #include "hub_link.h"
 #include "routes.h"
+#include "sysutil.h"
 #include "tls_cert.h"
 
 namespace gw::apigate {
@@ -186,10 +187,7 @@ int run_server() {
         store, gui, [&api](const HttpRequest& r, const Principal& who) { return api.route(r, who); },
         [&api] { return api.health(); }, [] { return std::time(nullptr); });
 
-    struct sigaction sa{};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+    if (!install_signal(SIGTERM, on_stop) || !install_signal(SIGINT, on_stop)) {
         report_startup_failure("apigate", "install the signal handlers", errno);
         return 1;
     }

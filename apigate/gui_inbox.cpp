@@ -13,20 +13,14 @@
 #include "api_log.h"
 #include "byteorder.h"
 #include "gui_files.h"
+#include "textutil.h"
+#include "unix_socket.h"
 
 namespace gw::apigate {
 
 namespace {
 
 constexpr std::string_view DELIM = "^|^";
-
-bool unix_address(const std::string& path, sockaddr_un& a) {
-    a = sockaddr_un{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty() || s.size() > 9) return false;
@@ -79,12 +73,12 @@ std::optional<DisplayedMessage> parse_row(std::string_view body) {
     }
     if (!found) return std::nullopt;
     DisplayedMessage m;
-    m.message.modem = std::atoi(std::string(body.substr(0, first)).c_str());
+    m.message.modem = leading_int(body.substr(0, first));
     m.message.sender = fields[0];
     m.message.date = fields[1];
     m.message.time = fields[2];
     m.message.text = fields[3];
-    const int e = std::atoi(std::string(enc).c_str());
+    const int e = leading_int(enc);
     m.message.encoding = e >= 0 && e <= 2 ? e : -1;
     m.status = status;
     return m;

@@ -7,6 +7,7 @@
 #include "inbox_link.h"
 #include "json_reader.h"
 #include "json_writer.h"
+#include "textutil.h"
 
 namespace gw::apigate {
 
@@ -112,7 +113,7 @@ std::string list_field(const std::vector<std::string>& elements) {
 int record_encoding(std::string_view field) {
     const auto eq = field.find('=');
     const std::string digits(eq == std::string_view::npos ? field : field.substr(eq + 1));
-    return std::atoi(digits.substr(0, 9).c_str());
+    return leading_int(digits.substr(0, 9));
 }
 
 std::optional<std::string> record_text(std::string_view field, int encoding) {

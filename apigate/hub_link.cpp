@@ -11,6 +11,7 @@
 
 #include "api_log.h"
 #include "logging.h"
+#include "sysutil.h"
 
 namespace gw::apigate {
 
@@ -44,10 +45,7 @@ HubLink::HubLink(int port, int timeout_ms) : port_(port), timeout_ms_(timeout_ms
 
 HubLink::~HubLink() { close_socket(); }
 
-void HubLink::close_socket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void HubLink::close_socket() { close_fd(fd_); }
 
 // Connected to msghub's address: the kernel then passes only datagrams from
 // there, and reports a refused port as ECONNREFUSED.

@@ -19,6 +19,7 @@
 #include "byteorder.h"
 #include "json_writer.h"
 #include "logging.h"
+#include "unix_socket.h"
 
 namespace gw::apigate {
 
@@ -322,14 +323,6 @@ std::string api_date(const std::string& stored) {
 }
 
 // ---- the socket -----------------------------------------------------------
-
-bool unix_address(const std::string& path, sockaddr_un& a) {
-    a = sockaddr_un{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 bool request_field_ok(std::string_view value) {
     // An empty field would vanish in the split and shift the ones after it.

@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "parsing.h"
 #include "settings.h"
+#include "textutil.h"
 
 namespace gw {
 
@@ -131,7 +132,7 @@ void log_trace(int level, const char* fmt, ...) {
             state.configured_level = settings::DEFAULT_LOG_LEVEL;
             current_sink->error_output(stamp + " Error reading log level setting. Default to 3.\n");
         } else {
-            state.configured_level = std::atoi(value.c_str());
+            state.configured_level = leading_int(value);
             current_sink->error_output(format("%s Read configured log level value: %d.\n", stamp.c_str(),
                                               state.configured_level));
         }

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "unix_socket.h"
+
 namespace gw {
 
 bool socket_file_id(const std::string& path, SocketFileId& out) {
@@ -19,13 +21,11 @@ bool socket_file_id(const std::string& path, SocketFileId& out) {
 }
 
 bool unix_peer_bound(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un unused;
+    if (!unix_address(path, unused)) return false;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool bound = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    const bool bound = connect_unix(fd, path);
     ::close(fd);
     return bound;
 }

@@ -21,6 +21,7 @@
 #include "fileio.h"
 #include "parsing.h"
 #include "settings.h"
+#include "sqlite_statement.h"
 
 namespace gw::gwctl {
 
@@ -60,10 +61,8 @@ std::optional<long> query_number(const std::string& path, const char* sql) {
     std::optional<long> result;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            result = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
+        SqlStatement stmt(db, sql);
+        if (stmt.step() == SQLITE_ROW) result = stmt.column_int(0);
     }
     sqlite3_close(db);
     return result;
@@ -75,15 +74,14 @@ bool jobs_from_database(const std::string& path, Status& st) {
     bool ok = false;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "select priority, count(*) from job_table group by priority", -1, &stmt,
-                               nullptr) == SQLITE_OK) {
+        SqlStatement stmt(db, "select priority, count(*) from job_table group by priority");
+        if (stmt.ok()) {
             long total = 0;
             long by[3] = {0, 0, 0};
             int rc;
-            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-                const long priority = sqlite3_column_int64(stmt, 0);
-                const long rows = sqlite3_column_int64(stmt, 1);
+            while ((rc = stmt.step()) == SQLITE_ROW) {
+                const long priority = static_cast<long>(stmt.column_int(0));
+                const long rows = static_cast<long>(stmt.column_int(1));
                 total += rows;
                 if (priority >= 1 && priority <= 3) by[priority - 1] += rows;
             }
@@ -93,7 +91,6 @@ bool jobs_from_database(const std::string& path, Status& st) {
                 for (int i = 0; i < 3; ++i) st.jobs_priority[i] = by[i];
             }
         }
-        sqlite3_finalize(stmt);
     }
     sqlite3_close(db);
     return ok;
@@ -123,8 +120,6 @@ bool contains_nocase(const std::string& text, const char* word) {
 bool is_ours(const LogEntry& e) {
     return std::any_of(std::begin(OUR_IDENTS), std::end(OUR_IDENTS), [&](const char* id) { return e.ident == id; });
 }
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // ---- log parsing ----------------------------------------------------------
 
@@ -357,10 +352,10 @@ void read_log(const Options& o, const Probe& probe, Status& st) {
             st.failed_since_start = 0;
             st.received_since_start = 0;
         }
-        if (st.failed_since_start && starts_with(e.text, "faillog:")) ++*st.failed_since_start;
-        if (st.received_since_start && starts_with(e.text, "recvlog:")) ++*st.received_since_start;
-        if (starts_with(e.text, "recvlivelog:") && contains_nocase(e.text, "successful")) st.last_delivery_success = e;
-        if (starts_with(e.text, "recvfaillog:")) st.last_delivery_failure = e;
+        if (st.failed_since_start && e.text.starts_with("faillog:")) ++*st.failed_since_start;
+        if (st.received_since_start && e.text.starts_with("recvlog:")) ++*st.received_since_start;
+        if (e.text.starts_with("recvlivelog:") && contains_nocase(e.text, "successful")) st.last_delivery_success = e;
+        if (e.text.starts_with("recvfaillog:")) st.last_delivery_failure = e;
         if (contains_nocase(e.text, "error") || contains_nocase(e.text, "fail")) {
             st.last_errors.push_back(e);
             if (st.last_errors.size() > LAST_ERRORS) st.last_errors.erase(st.last_errors.begin());

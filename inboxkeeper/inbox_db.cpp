@@ -18,16 +18,11 @@
 #include "fileio.h"
 #include "logging.h"
 #include "parsing.h"
+#include "textutil.h"
 
 namespace gw::inboxkeeper {
 
 namespace {
-
-// atoi without its undefined overflow: out-of-range values are clamped.
-int decimal(const std::string& text) {
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
 
 struct Column {
     const char* name;
@@ -448,7 +443,7 @@ void clear_inbox(InboxState& st, std::string_view modem_text) {
     s.bind(1, modem_text);
     if (s.step() != SQLITE_DONE) TRACE(1, "SQL error: %s.", s.error().c_str());
     st.last_count = 0;
-    update_count(st, decimal(std::string(modem_text)));
+    update_count(st, leading_int(modem_text));
     run(st, "VACUUM");
 }
 

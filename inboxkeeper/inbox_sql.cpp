@@ -30,49 +30,6 @@ SqliteDb open_database(const std::string& path, std::string* error) {
     return db;
 }
 
-Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt_);
-        stmt_ = nullptr;
-    }
-}
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
-
-Statement& Statement::bind(int index, std::string_view text) {
-    if (stmt_ && bind_error_ == SQLITE_OK)
-        bind_error_ = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-}
-
-Statement& Statement::bind(int index, long long value) {
-    if (stmt_ && bind_error_ == SQLITE_OK) bind_error_ = sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-}
-
-int Statement::step() {
-    if (!stmt_) return SQLITE_ERROR;
-    if (bind_error_ != SQLITE_OK) return bind_error_;
-    return sqlite3_step(stmt_);
-}
-
-int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
-
-bool Statement::column_is_null(int column) const {
-    return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL;
-}
-
-std::string Statement::column_text(int column) const {
-    if (!stmt_) return {};
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    if (!text) return {};
-    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-}
-
-long long Statement::column_int(int column) const { return stmt_ ? sqlite3_column_int64(stmt_, column) : 0; }
-
-std::string Statement::error() const { return sqlite3_errmsg(db_); }
-
 bool exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "sqlite_statement.h"
+
 namespace gw::inboxkeeper {
 
 struct SqliteDbClose {
@@ -20,31 +22,7 @@ SqliteDb open_database(const std::string& path, std::string* error = nullptr);
 // The system's reason for the last failed open (0: none known).
 int last_open_errno();
 
-class Statement {
-public:
-    Statement(sqlite3* db, std::string_view sql);
-    ~Statement();
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    // Binds by 1-based position; texts are copied.
-    Statement& bind(int index, std::string_view text);
-    Statement& bind(int index, long long value);
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step();
-    int column_count() const;
-    bool column_is_null(int column) const;
-    std::string column_text(int column) const;  // raw bytes, NULL as empty
-    long long column_int(int column) const;
-    // The SQLite message of the last failure (prepare, bind or step).
-    std::string error() const;
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    int bind_error_ = SQLITE_OK;
-};
+using Statement = SqlStatement;
 
 // Runs a statement without values (schema, VACUUM); false with the message.
 bool exec(sqlite3* db, const char* sql, std::string* error = nullptr);

@@ -18,29 +18,15 @@
 #include "program_args.h"
 #include "recv_api.h"
 #include "settings.h"
+#include "sysutil.h"
+#include "textutil.h"
+#include "unix_socket.h"
 #include "wire_formats.h"
 
 namespace gw::inboxkeeper {
 
 namespace {
 
-// atoi without its undefined overflow: out-of-range values are clamped.
-int decimal(const std::string& text) {
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-int run_system(const char* command) { return std::system(command); }
-
-bool fill_address(sockaddr_un& a, const std::string& path) {
-    a = sockaddr_un{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 // Waits up to ms for a datagram on fd.
 bool readable_within(int fd, int ms) {
@@ -62,27 +48,11 @@ void InboxState::set_root(std::string prefix) {
 int open_inbox_socket(const std::string& path, bool private_mode) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    ::unlink(path.c_str());
-    sockaddr_un a;
-    if (!fill_address(a, path)) {
-        ::close(fd);
-        return -1;
-    }
-    // The socket file takes its mode from the umask at bind time, so no one
-    // else can send before it is restricted.
-    const mode_t old_mask = private_mode ? ::umask(0177) : 0;
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    if (private_mode) ::umask(old_mask);
-    if (rc != 0) {
+    if (!bind_unix(fd, path, BIND_REPLACE | (private_mode ? BIND_OWNER_ONLY : 0u))) {
         ::close(fd);
         return -1;
     }
     return fd;
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 std::string receive_request(int fd) {
@@ -111,7 +81,7 @@ void add_to_sqlinbox(InboxState& st, std::string_view record) {
     }
     const char modem_char = fields[0].size() > 4 ? fields[0][4] : '\0';
     add_to_table(st, modem_char, fields[1], fields[2], fields[3], fields[4],
-                 decimal(std::string(fields[5])));
+                 leading_int(fields[5]));
 }
 
 bool open_postrelay_socket(InboxState& st) {
@@ -173,7 +143,7 @@ void serve_sms_socket(InboxState& st) {
 
 void handle_html_cm_request(InboxState& st, std::string_view request) {
     const std::string text(request.substr(0, request.find('\0')));
-    if (starts_with(text, "display ")) {
+    if (text.starts_with("display ")) {
         const auto tokens = [&] {
             std::vector<std::string> out;
             std::size_t pos = 8;
@@ -191,17 +161,14 @@ void handle_html_cm_request(InboxState& st, std::string_view request) {
             INBOX_TRACE(3, "display request without modem and start: [%s]", text.c_str());
             return;
         }
-        const int modem = decimal(tokens[0]);
-        const int start = decimal(tokens[1]);
+        const int modem = leading_int(tokens[0]);
+        const int start = leading_int(tokens[1]);
         inbox_count(st, modem);
         const std::string path = display_inbox_page(st, modem, start);
         const std::string reply = std::to_string(st.last_count) + " " + path;
-        sockaddr_un to;
-        bool sent = fill_address(to, st.at(HTML_CM_PEER_PATH)) &&
-                    ::sendto(st.html_cm_fd, reply.c_str(), reply.size() + 1, 0, reinterpret_cast<sockaddr*>(&to),
-                             sizeof to) >= 0;
+        const bool sent = send_unix(st.html_cm_fd, st.at(HTML_CM_PEER_PATH), reply.c_str(), reply.size() + 1) >= 0;
         if (!sent && !path.empty()) ::unlink(path.c_str());
-    } else if (starts_with(text, "clear ")) {
+    } else if (text.starts_with("clear ")) {
         const std::string modem = text.substr(6);
         clear_inbox(st, modem);
         clear_unread_table(st.np, modem);

@@ -90,7 +90,6 @@ struct InboxState {
 // Creates, unlinks any file at path and binds; -1 on failure. private_mode
 // makes the socket 0600 before it exists under its name.
 int open_inbox_socket(const std::string& path, bool private_mode = false);
-void close_fd(int& fd);
 
 // A datagram from one socket into text (NUL-terminated at REQUEST_MAX).
 std::string receive_request(int fd);

@@ -14,6 +14,8 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "textutil.h"
+#include "unix_socket.h"
 
 namespace gw::inboxkeeper {
 
@@ -28,7 +30,7 @@ constexpr std::size_t UQUERY_READ_MAX = 512;
 constexpr std::size_t SIM_NUMBER_SIZE = 128;
 
 int text_to_int(const std::optional<std::string>& value, int fallback) {
-    return value ? std::atoi(value->c_str()) : fallback;
+    return value ? leading_int(*value) : fallback;
 }
 
 std::string cut(std::string text, std::size_t max) {
@@ -81,15 +83,13 @@ bool write_file_whole(const std::string& path, const std::string& text) {
 
 bool send_datagram(int fd, const std::string& peer_path, const std::string& text) {
     if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (peer_path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, peer_path.c_str(), peer_path.size() + 1);
+    sockaddr_un addr;
+    if (!unix_address(peer_path, addr)) return false;
     const std::string data = text + '\0';
     // A stuck postrelay must not stall the inbox: a full queue is a failed hand-over.
     ssize_t n;
     do {
-        n = ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        n = send_unix(fd, addr, data.data(), data.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(data.size());
 }
@@ -233,19 +233,19 @@ NonpollingSettings read_nonpolling_settings(const NonpollingState& np) {
     s.username = cut(target_value(settings::TARGET_USERNAME).value_or(""), settings::MAX_CREDENTIAL_LENGTH);
     s.password = cut(target_value(settings::TARGET_PASSWORD).value_or(""), settings::MAX_CREDENTIAL_LENGTH);
     if (auto v = target_value(settings::TARGET_SEND_ENC)) {
-        s.send_enc = std::atoi(v->c_str());
+        s.send_enc = leading_int(*v);
     } else {
         TRACE(3, "Error Reading Send Encoding Type, setting value to disabled.");
         s.send_enc = 0;
     }
     if (auto v = target_value(settings::TARGET_SEND_MSGINDEX)) {
-        s.send_msgindex = std::atoi(v->c_str());
+        s.send_msgindex = leading_int(*v);
     } else {
         TRACE(3, "Error Reading Send Message Index, setting value to disabled.");
         s.send_msgindex = 0;
     }
     if (auto v = target_value(settings::TARGET_MAX_MSGS)) {
-        s.max_msgs = std::atoi(v->c_str());
+        s.max_msgs = leading_int(*v);
     } else {
         TRACE(3, "Error Reading Max Messages Per Post, setting value to 1 for backwards compatibility.");
         s.max_msgs = settings::DEFAULT_MAX_MSGS;
@@ -258,7 +258,7 @@ NonpollingSettings read_nonpolling_settings(const NonpollingState& np) {
 
 std::optional<std::string> get_full_modem_number(const NonpollingState& np, std::string_view modem_index) {
     const std::string index_text(modem_index);
-    const int index = std::atoi(index_text.c_str());
+    const int index = leading_int(index_text);
     if (index < 1 || index > MAX_DELIVERY_MODEM_INDEX) {
         TRACE(3, "Invalid modem_index: %s", index_text.c_str());
         return std::nullopt;

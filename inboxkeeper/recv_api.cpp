@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "unix_socket.h"
 
 namespace gw::inboxkeeper {
 
@@ -22,8 +23,6 @@ constexpr std::string_view NIL = "Nil";
 constexpr std::size_t QUERYCOUNT_FIELDS = 6;
 constexpr std::size_t RECVMSG_FIELDS = 7;
 constexpr std::size_t SIM_NUMBER_SIZE = 64;
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The front end's fields: split on the characters "^" and "|", so runs of
 // them collapse and no field is empty.
@@ -62,18 +61,14 @@ Conditions build_conditions(const std::vector<std::string>& f, std::size_t first
 }
 
 bool send_answer(InboxState& st, std::int32_t status, const std::string& text, bool with_nul) {
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    const std::string peer = st.at(RECVAPI_PEER_PATH);
-    if (peer.size() >= sizeof to.sun_path) return false;
-    std::memcpy(to.sun_path, peer.c_str(), peer.size() + 1);
+    sockaddr_un to;
+    if (!unix_address(st.at(RECVAPI_PEER_PATH), to)) return false;
     std::string header;
     append_i32(header, status);
     append_i32(header, static_cast<std::int32_t>(text.size()));
-    const auto* addr = reinterpret_cast<const sockaddr*>(&to);
-    if (::sendto(st.recvapi_fd, header.data(), header.size(), 0, addr, sizeof to) < 0) return false;
+    if (send_unix(st.recvapi_fd, to, header.data(), header.size()) < 0) return false;
     const std::size_t n = text.size() + (with_nul ? 1 : 0);
-    return ::sendto(st.recvapi_fd, text.c_str(), n, 0, addr, sizeof to) == static_cast<ssize_t>(n);
+    return send_unix(st.recvapi_fd, to, text.c_str(), n) == static_cast<ssize_t>(n);
 }
 
 void querycount(InboxState& st, const std::vector<std::string>& f) {
@@ -240,16 +235,16 @@ void recvmsg(InboxState& st, const std::vector<std::string>& f) {
 
 void handle_recvapi_request(InboxState& st, std::string_view request) {
     std::string_view text = request.substr(0, request.find('\0'));
-    if (starts_with(text, "tcp^|^")) {
+    if (text.starts_with("tcp^|^")) {
         st.answer_format = ANSWER_TCP;
         text.remove_prefix(6);
-    } else if (starts_with(text, "http^|^")) {
+    } else if (text.starts_with("http^|^")) {
         st.answer_format = ANSWER_HTTP;
         text.remove_prefix(7);
     }
-    if (starts_with(text, "querycount^|^")) {
+    if (text.starts_with("querycount^|^")) {
         querycount(st, split_on_chars(text.substr(13)));
-    } else if (starts_with(text, "recvmsg^|^")) {
+    } else if (text.starts_with("recvmsg^|^")) {
         recvmsg(st, split_on_chars(text.substr(10)));
     } else {
         TRACE(3, "unknown receive-API request ignored");

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "mdmlink.h"
 #include "settings.h"
+#include "textutil.h"
 
 namespace gw::mdmlink {
 
@@ -319,7 +320,7 @@ void concat_read_settings() {
     const auto on = settings::read(path, settings::RECV_JOIN.key);
     s.enabled = on && *on == settings::ENABLE;
     const auto minutes = settings::read(path, settings::RECV_JOIN_TIMEOUT.key);
-    const int value = minutes ? std::atoi(minutes->c_str()) : 0;
+    const int value = minutes ? leading_int(*minutes) : 0;
     s.timeout_minutes = value >= 1 && value <= JOIN_TIMEOUT_MAX_MINUTES ? value : JOIN_TIMEOUT_DEFAULT_MINUTES;
     s.loaded = true;
 }

@@ -26,7 +26,10 @@
 #include "send_queue.h"
 #include "settings.h"
 #include "status_report.h"
+#include "sysutil.h"
+#include "textutil.h"
 #include "unix_peer.h"
+#include "unix_socket.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -41,8 +44,7 @@ std::int64_t now_s() { return process_clock().now_seconds(); }
 void mark_down_and_detach() {
     DriverState& d = drv();
     set_modem_status_byte('0');
-    if (d.server_fd >= 0) ::close(d.server_fd);
-    d.server_fd = -1;
+    close_fd(d.server_fd);
     if (d.modem_status) shmdt(const_cast<char*>(d.modem_status));
     d.modem_status = nullptr;
 }
@@ -84,14 +86,6 @@ static void on_sigsegv(int) {
 static void on_sigusr1(int) { write_statistics_file(); }
 
 }  // extern "C"
-
-void install(int sig, void (*handler)(int)) {
-    struct sigaction sa{};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: waits must see the interruption
-    sigaction(sig, &sa, nullptr);
-}
 
 int msghub_open_commfd() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -183,9 +177,8 @@ void attach_modem_status() {
 int start_unix_domain(const char* path) {
     DriverState& d = drv();
     d.server_fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    server_address = sockaddr_un{};
-    server_address.sun_family = AF_UNIX;
-    std::strncpy(server_address.sun_path, path, sizeof server_address.sun_path - 1);
+    // A name too long is left empty: every send to it fails.
+    (void)unix_address(path, server_address);
     TRACE(4, "cliAddr_domain.sun_path:[%s]\n", server_address.sun_path);
     if (d.server_fd < 0) {
         TRACE(2, "Cannot open AF_UNIX Socket\n");
@@ -281,7 +274,7 @@ void msghub_dispatch_command(const std::string& text) {
         }
         if (text.find("set_international_num_dial") != std::string::npos) {
             TRACE(3, "Setting international number dialing.");
-            d.intl_max_digits = std::atoi(rest_after_two_words(text).c_str());
+            d.intl_max_digits = leading_int(rest_after_two_words(text));
             return;
         }
         if (text.find("set_pdu_mode") != std::string::npos) {
@@ -478,9 +471,9 @@ int mdmlink_main(int argc, char** argv) {
     d.stats_path = stats;
     read_statistics_file(d.modem_index);
     d.intl_max_digits = read_international_limit();
-    install(SIGUSR1, on_sigusr1);
-    install(SIGTERM, on_sigterm);
-    install(SIGSEGV, on_sigsegv);
+    install_signal(SIGUSR1, on_sigusr1);
+    install_signal(SIGTERM, on_sigterm);
+    install_signal(SIGSEGV, on_sigsegv);
     set_sleep_interrupt_hook(exit_if_requested);
     d.modem_count = 1;
     write_pid_file_record();

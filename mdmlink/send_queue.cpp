@@ -19,6 +19,7 @@
 #include "mdmlink.h"
 #include "status_report.h"
 #include "textmode.h"
+#include "textutil.h"
 #include "utilities.h"
 #include "wire_formats.h"
 
@@ -31,8 +32,6 @@ constexpr const char* API_PREFIX = "api ";
 constexpr const char* TMP_PREFIX = "/tmp/";
 constexpr const char* BROADCAST_PREFIX = "ISABROADCASTTRIGGER ";
 constexpr std::size_t BROADCAST_JOB_LINE_AT = 22;
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // strtok-style split at '-': the tokens after the path (the first token).
 std::vector<std::string> dash_numbers(const std::string& path) {
@@ -78,14 +77,14 @@ void answer_unloadable(const std::string& path, int msg_id, bool delete_file) {
 
 // The API id a job reference carries ("api " form: the first number).
 int reference_msg_id(const std::string& reference) {
-    if (!starts_with(reference, API_PREFIX)) return 0;
+    if (!reference.starts_with(API_PREFIX)) return 0;
     const auto numbers = dash_numbers(reference.substr(std::strlen(API_PREFIX)));
-    return numbers.empty() ? 0 : std::atoi(numbers[0].c_str());
+    return numbers.empty() ? 0 : leading_int(numbers[0]);
 }
 
 // Queues a file job given as "api <path>" or "<path>".
 void process_file_job(const std::string& reference) {
-    const std::string path = starts_with(reference, API_PREFIX) ? reference.substr(std::strlen(API_PREFIX)) : reference;
+    const std::string path = reference.starts_with(API_PREFIX) ? reference.substr(std::strlen(API_PREFIX)) : reference;
     if (!sendqueue_job_path_is_safe(path)) {
         answer_unloadable(path, reference_msg_id(reference), false);
         return;
@@ -135,7 +134,7 @@ p_sendquenode* sendqueue_front() {
 
 int sendqueue_job_path_is_safe(const std::string& path) {
     const std::string& dir = sendqueue_state().job_directory;
-    const std::string name = path.size() > dir.size() + 1 && starts_with(path, dir) && path[dir.size()] == '/'
+    const std::string name = path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/'
                                  ? path.substr(dir.size() + 1)
                                  : std::string();
     const char* reason = nullptr;
@@ -156,7 +155,7 @@ void sendqueue_node_clear(p_sendquenode& node) { node = p_sendquenode{}; }
 void sendqueue_jobs_process_cmd(const std::string& text) {
     TRACE(2, "Debug point 4");
     TRACE(3, "Process jobs command from SMS Server: [%s]", text.c_str());
-    if (starts_with(text, MESSAGE_PREFIX)) {
+    if (text.starts_with(MESSAGE_PREFIX)) {
         p_sendquenode node;
         sendqueue_node_clear(node);
         if (sendqueue_node_fill_from_message(text, node) < 0) {
@@ -170,12 +169,12 @@ void sendqueue_jobs_process_cmd(const std::string& text) {
         TRACE(3, "Done");
         return;
     }
-    if (starts_with(text, API_PREFIX) || starts_with(text, TMP_PREFIX)) {
+    if (text.starts_with(API_PREFIX) || text.starts_with(TMP_PREFIX)) {
         process_file_job(text);
         return;
     }
     // msghub sends stored broadcasts as "ISABROADCASTTRIGGER <modem> <job line>".
-    if (starts_with(text, BROADCAST_PREFIX) && text.size() > BROADCAST_JOB_LINE_AT) {
+    if (text.starts_with(BROADCAST_PREFIX) && text.size() > BROADCAST_JOB_LINE_AT) {
         const std::string job_line = text.substr(BROADCAST_JOB_LINE_AT);
         TRACE(3, "Broadcast job line: [%s]", job_line.c_str());
         process_file_job(job_line);
@@ -186,7 +185,7 @@ void sendqueue_jobs_process_cmd(const std::string& text) {
 
 int sendqueue_node_fill_from_message(const std::string& text, p_sendquenode& node) {
     TRACE(5, "Fill node from message: [%s]", text.c_str());
-    if (!starts_with(text, MESSAGE_PREFIX)) {
+    if (!text.starts_with(MESSAGE_PREFIX)) {
         TRACE(5, "Command string not a send message");
         return -1;
     }
@@ -212,9 +211,9 @@ int sendqueue_node_fill_from_message(const std::string& text, p_sendquenode& nod
         TRACE(3, "Job message length [%s] does not fit its text of %d bytes", length.c_str(), static_cast<int>(available));
         return -1;
     }
-    node.msg_id = std::atoi(fields[0].c_str());
+    node.msg_id = leading_int(fields[0]);
     node.send_number = fields[1].substr(0, SEND_NUMBER_MAX);
-    node.enctype = std::atoi(fields[2].c_str());
+    node.enctype = leading_int(fields[2]);
     const std::string body = text.substr(pos, std::strtoul(length.c_str(), nullptr, 10));
     node.sms_text = body;
     node.sms_len = static_cast<int>(body.size());
@@ -229,7 +228,7 @@ int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& n
     TRACE(5, "Fill node from file:: [%s]", reference.c_str());
     node.msg_id = 0;
     node.api_job_stat = -1;
-    const bool api = starts_with(reference, API_PREFIX);
+    const bool api = reference.starts_with(API_PREFIX);
     const std::string path = api ? reference.substr(std::strlen(API_PREFIX)) : reference;
     if (path.empty()) return -1;
     node.filename = path.substr(0, JOB_FILENAME_MAX);
@@ -237,12 +236,12 @@ int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& n
     std::size_t priority_at = 1;
     if (api) {
         if (!numbers.empty()) {
-            node.msg_id = std::atoi(numbers[0].c_str());
+            node.msg_id = leading_int(numbers[0]);
             TRACE(5, "Found -, MsgID: %d", node.msg_id);
         }
         priority_at = 2;
     }
-    node.priority = numbers.size() > priority_at ? std::atoi(numbers[priority_at].c_str()) : 0;
+    node.priority = numbers.size() > priority_at ? leading_int(numbers[priority_at]) : 0;
     if (node.priority == 0) node.priority = DEFAULT_PRIORITY;
 
     FILE* file = std::fopen(path.c_str(), "rb");
@@ -519,7 +518,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file() {
     std::fclose(file);
     for (const std::string& path : paths) {
         const auto numbers = dash_numbers(path);
-        const int msg_id = numbers.size() >= 3 ? std::atoi(numbers[0].c_str()) : 0;
+        const int msg_id = numbers.size() >= 3 ? leading_int(numbers[0]) : 0;
         if (!sendqueue_job_path_is_safe(path)) {
             sendqueue_jobs_remove_file(path);  // our own record of it, not the file
             answer_unloadable(path, msg_id, false);

@@ -13,6 +13,7 @@
 #include "mdmlink.h"
 #include "send_queue.h"
 #include "settings.h"
+#include "textutil.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -212,7 +213,7 @@ std::vector<std::string_view> split_fields(std::string_view s) {
 bool small_number(std::string_view s, int& value) {
     if (s.empty() || s.size() > 3 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
-    value = std::atoi(std::string(s).c_str());
+    value = leading_int(s);
     return value <= 255;
 }
 
@@ -300,9 +301,9 @@ void read_delivery_settings() {
     const std::string& path = drv().api_conf_path;
     const auto on = settings::read(path.c_str(), settings::DELIVERY_REPORTS.key);
     const bool enabled = on && *on == settings::ENABLE;
-    int minutes = std::atoi(settings::DELIVERY_REPORT_TIMEOUT.fallback);
+    int minutes = leading_int(settings::DELIVERY_REPORT_TIMEOUT.fallback);
     if (const auto t = settings::read(path.c_str(), settings::DELIVERY_REPORT_TIMEOUT.key)) {
-        const int v = std::atoi(t->c_str());
+        const int v = leading_int(*t);
         if (v >= 1 && v <= TIMEOUT_MAX_MINUTES && std::to_string(v) == *t) minutes = v;
     }
     // The modem routes the reports only after the routing command.
@@ -317,7 +318,7 @@ bool delivery_reports_on() { return g_state.enabled; }
 
 int delivery_timeout_minutes() {
     return g_state.timeout_minutes > 0 ? g_state.timeout_minutes
-                                       : std::atoi(settings::DELIVERY_REPORT_TIMEOUT.fallback);
+                                       : leading_int(settings::DELIVERY_REPORT_TIMEOUT.fallback);
 }
 
 std::string submit_first_octet(bool header) {

@@ -9,6 +9,7 @@
 
 #include "logging.h"
 #include "parsing.h"
+#include "textutil.h"
 
 namespace gw::msghub {
 
@@ -68,7 +69,7 @@ int fill_column_locations(CsvImport& csv) try {
          ++field) {
         if (!line.empty() && line.back() == '\n') line.pop_back();
         TRACE(4, "Parsing line: [%s]", line.c_str());
-        const int column = std::atoi(line.c_str());
+        const int column = leading_int(line);
         // A column beyond the four that can be mapped is ignored.
         if (column > 0 && static_cast<std::size_t>(column) <= CSV_MAPPED_COLUMNS)
             csv.csv_file_column_id[static_cast<std::size_t>(column - 1)] = field;

@@ -14,50 +14,27 @@
 #include "logging.h"
 #include "parsing.h"
 #include "send_request.h"
+#include "sqlite_statement.h"
 #include "statistics.h"
 
 namespace gw::msghub {
 
 namespace {
 
-// One prepared statement; every value goes in through bind().
-class Statement {
+// Failures are printed on stderr as the system always did.
+class Statement : public SqlStatement {
 public:
-    Statement(sqlite3* db, const char* sql) {
-        if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
-            stmt_ = nullptr;
-        }
+    Statement(sqlite3* db, const char* sql) : SqlStatement(db, sql) {
+        if (db && !ok()) std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    explicit operator bool() const { return stmt_ != nullptr; }
-    sqlite3_stmt* get() const { return stmt_; }
-    Statement& bind(int i, int value) {
-        if (stmt_) sqlite3_bind_int(stmt_, i, value);
-        return *this;
-    }
-    Statement& bind(int i, std::string_view text) {
-        if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error (logged as the system does).
+    // SQLITE_ROW, SQLITE_DONE or an error.
     int step() {
-        if (!stmt_) return SQLITE_ERROR;
-        const int rc = sqlite3_step(stmt_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        if (!ok()) return SQLITE_ERROR;
+        const int rc = SqlStatement::step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) std::fprintf(stderr, "SQL error: %s\n", error().c_str());
         return rc;
     }
-    std::string text(int column) const {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
+    std::string text(int column) const { return column_text(column); }
 };
 
 constexpr const char* CREATE_TABLE =
@@ -126,8 +103,6 @@ bool delete_row(HubState& hub, sqlite3_int64 rowid) {
     return true;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::string_view cut_line_end(std::string_view s) { return s.substr(0, s.find_first_of("\r\n")); }
 
 enum class RowKind { send, broadcast, unknown };
@@ -135,18 +110,18 @@ enum class RowKind { send, broadcast, unknown };
 // The path a stored row is rebuilt at, and its kind.
 RowKind row_target(HubState& hub, std::string_view header, std::string& path) {
     header = cut_line_end(header);
-    if (starts_with(header, SEND_SMS_API)) {
+    if (header.starts_with(SEND_SMS_API)) {
         path = header.substr(std::strlen(SEND_SMS_API));
         hub.api_flag = true;
         return RowKind::send;
     }
-    if (starts_with(header, BROADCAST_TRIGGER_WORD) || starts_with(header, API_BROADCAST_WORD)) {
-        const bool api = starts_with(header, API_BROADCAST_WORD);
+    if (header.starts_with(BROADCAST_TRIGGER_WORD) || header.starts_with(API_BROADCAST_WORD)) {
+        const bool api = header.starts_with(API_BROADCAST_WORD);
         path = hub.at(BROADCAST_FILE_DIR) + (api ? API_BROADCAST_WORD : BROADCAST_TRIGGER_WORD);
         if (api) hub.api_flag = true;
         return RowKind::broadcast;
     }
-    if (starts_with(header, "send-sms ")) {
+    if (header.starts_with("send-sms ")) {
         path = header.substr(std::strlen("send-sms "));
         return RowKind::send;
     }
@@ -202,7 +177,7 @@ bool request_location_allowed(const HubState& hub, std::string_view path) {
     if (!::realpath(parent.c_str(), resolved)) return false;
     for (const char* dir : REQUEST_DIRS) {
         const std::string base = hub.at(dir);
-        if (!starts_with(path, base + "/")) continue;
+        if (!path.starts_with(base + "/")) continue;
         char base_resolved[PATH_MAX];
         if (!::realpath(base.c_str(), base_resolved)) continue;
         // Below the directory the resolved path must be the path as written:
@@ -345,7 +320,7 @@ bool store_pending_job(HubState& hub, std::string_view request_line) {
     const std::string argument(cut_line_end(std::string_view(header).substr(blank + 1)));
     if (argument.empty()) return true;
 
-    const bool api = starts_with(argument, "api ");
+    const bool api = argument.starts_with("api ");
     const std::string path = api ? argument.substr(4) : argument;
     const JobName name = read_job_name(path);
     if (!request_path_allowed(hub, path)) {

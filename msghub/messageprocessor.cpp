@@ -20,6 +20,7 @@
 #include "send_request.h"
 #include "settings.h"
 #include "statistics.h"
+#include "textutil.h"
 #include "triggers.h"
 
 namespace gw::msghub {
@@ -29,9 +30,6 @@ namespace {
 using addressbook::trigger_files;
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
-bool begins(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The bytes of a fixed-place record field, up to its NUL.
 std::string_view field_at(std::string_view record, std::size_t from, std::size_t size) {
@@ -136,7 +134,7 @@ std::optional<std::string> number_param(std::string_view raw, int encoding) {
 int record_encoding(const std::string& field) {
     const auto eq = field.find('=');
     if (eq == std::string::npos) return -1;
-    return std::atoi(field.c_str() + eq + 1);
+    return leading_int(std::string_view(field).substr(eq + 1));
 }
 
 bool encoding_matches(int record, int message) {
@@ -172,7 +170,7 @@ std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast,
         e.encoding = enc;
         std::string shown;
         if (broadcast) {
-            const int priority = std::atoi(fields[1].c_str());
+            const int priority = leading_int(fields[1]);
             e.priority = priority >= 1 && priority <= 3 ? priority : 2;
             e.keyword = KEYWORD_BROADCAST;
             e.complete = fields.size() >= 7;
@@ -203,7 +201,7 @@ int code_of_keyword(std::string_view keyword) {
         {KEYWORD_LOOP_BACK, ACTION_SET_TIME},
     };
     for (const auto& [word, code] : codes)
-        if (begins(keyword, word)) return code;
+        if (keyword.starts_with(word)) return code;
     return ACTION_NONE;
 }
 
@@ -483,7 +481,7 @@ bool sender_digits_match(std::string_view authorised, std::string_view sender) {
 
 int authenticate_sender(int code, const std::optional<TriggerEntry>& entry, std::string_view sender) {
     if (code == ACTION_SEND_JOB || code == ACTION_SET_TIME || code == ACTION_NONE) return code;
-    if (!entry || !begins(entry->auth_flag, AUTH_REQUIRED)) return code;
+    if (!entry || !entry->auth_flag.starts_with(AUTH_REQUIRED)) return code;
     const auto records = addressbook::read_records(trigger_files().authlist);
     if (!records) return ACTION_NONE;
     for (const auto& body : *records) {
@@ -494,8 +492,8 @@ int authenticate_sender(int code, const std::optional<TriggerEntry>& entry, std:
 }
 
 int authenticate_sender_bcast_trg(std::string_view flag, std::string_view senders, std::string_view sender) {
-    if (begins(flag, OPEN_TRIGGER)) return 0;
-    if (!begins(flag, AUTH_REQUIRED)) return ACTION_NONE;
+    if (flag.starts_with(OPEN_TRIGGER)) return 0;
+    if (!flag.starts_with(AUTH_REQUIRED)) return ACTION_NONE;
     const auto items = addressbook::list_elements(std::string(senders));
     for (std::size_t i = 1; i < items.size(); i += 2)
         if (sender_digits_match(items[i], sender)) return 0;
@@ -564,7 +562,7 @@ void update_trig_file(HubState& hub, int code) {
 
 ActionObject getactionobject(HubState& hub, std::string_view text, int source, const JobName* api_job) {
     ActionObject a;
-    if (begins(text, "api ")) {
+    if (text.starts_with("api ")) {
         std::string_view rest = cut_at_nul(text.substr(4));
         auto word = [&rest] {
             const auto start = rest.find_first_not_of(' ');
@@ -575,7 +573,7 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
             return w;
         };
         a.api_id = std::string(word());
-        a.api_state = std::atoi(std::string(word()).c_str());
+        a.api_state = leading_int(word());
         // The id names a record position; only a decimal number will do.
         if (a.api_id.empty() || digits_of(a.api_id) != a.api_id) return a;
         a.code = ACTION_API_STATUS;
@@ -619,7 +617,7 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
     int code = entry ? code_of_keyword(entry->keyword) : (word == KEYWORD_LOOP_BACK ? ACTION_SET_TIME : ACTION_NONE);
 
     // Senders of value 3 or less are API categories, or no number to copy.
-    const int sender_value = std::atoi(sender.c_str());
+    const int sender_value = leading_int(sender);
     std::string sender_field = sender;
     if (sender_value <= 3 && !sender_field.empty()) sender_field[0] = '0';
 
@@ -695,7 +693,7 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
 }
 
 int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job) {
-    const std::string shown(cut_at_nul(source == TRIGGER_FROM_MDMLINK && text.size() > 52 && !begins(text, "api ")
+    const std::string shown(cut_at_nul(source == TRIGGER_FROM_MDMLINK && text.size() > 52 && !text.starts_with("api ")
                                            ? text.substr(52)
                                            : text));
     TRACE(5, "Send message to get action object. sms_text: [%s], address: %p", shown.c_str(),
@@ -721,9 +719,9 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     payload = cut_at_nul(payload);
     TRACE(5, "(message:[%.*s])\n", static_cast<int>(std::min<std::size_t>(payload.size(), 300)), payload.data());
     int category = 0;
-    if (begins(payload, "send-sms api2 "))
+    if (payload.starts_with("send-sms api2 "))
         category = API_CAT_BCAST;
-    else if (begins(payload, "send-sms api3 "))
+    else if (payload.starts_with("send-sms api3 "))
         category = API_CAT_ACTION;
     else
         return 0;
@@ -764,7 +762,7 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     // The third field (the text length) is not needed: the trigger text
     // ends at its delimiter.
     hub.current_user = std::string(fields[0].substr(0, CURRENT_USER_MAX - 1));
-    const int encoding = std::atoi(std::string(fields[1]).c_str());
+    const int encoding = leading_int(fields[1]);
 
     std::string buffer(ACTION_BUFFER_SIZE, '\0');
     buffer[0] = static_cast<char>('0' + std::clamp(encoding, 0, 9));

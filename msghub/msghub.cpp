@@ -32,6 +32,9 @@
 #include "send_request.h"
 #include "settings.h"
 #include "statistics.h"
+#include "sysutil.h"
+#include "textutil.h"
+#include "unix_socket.h"
 #include "wire_formats.h"
 
 namespace gw::msghub {
@@ -62,18 +65,6 @@ extern "C" void on_sigalrm(int) {
     if (signal_hub) signal_hub->alarm_flag = 1;
 }
 
-void install(int sig, void (*handler)(int)) {
-    struct sigaction sa{};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: select must see the signal
-    sigaction(sig, &sa, nullptr);
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
-
 std::vector<std::string_view> split_blanks(std::string_view s) {
     std::vector<std::string_view> words;
     std::size_t pos = 0;
@@ -90,11 +81,6 @@ std::vector<std::string_view> split_blanks(std::string_view s) {
 std::string second_word(std::string_view payload) {
     const auto words = split_blanks(cut_at_nul(payload.substr(0, payload.find_first_of("\r\n"))));
     return words.size() > 1 ? std::string(words[1]) : std::string();
-}
-
-int to_int(std::string_view s) {
-    const std::string text(s.substr(0, 16));
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 sockaddr_in loopback(int port) {
@@ -119,24 +105,11 @@ int udp_socket(int bind_port) {
 int unix_socket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (path.size() >= sizeof a.sun_path) {
-        ::close(fd);
-        return -1;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (!bind_unix(fd, path, BIND_REPLACE)) {
         ::close(fd);
         return -1;
     }
     return fd;
-}
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 // A child starts with the signal state of a fresh process.
@@ -161,8 +134,6 @@ std::string setting_or(const HubState& hub, const std::string& file, const char*
     return value && !value->empty() ? *value : std::string(fallback);
 }
 
-int run_system(const char* command) { return std::system(command); }
-
 bool driver_running(const HubState& hub) { return hub.driver_pid > 0; }
 
 // Whether a driver may run on modem 0 now: the pid file is there, the line
@@ -183,16 +154,16 @@ int modem_command_port(int modem_number) {
 
 void install_signal_handlers(HubState& hub) {
     signal_hub = &hub;
-    install(SIGUSR1, on_sigusr1);
-    install(SIGUSR2, on_sigusr2);
-    install(SIGTERM, on_sigterm);
-    install(SIGSEGV, on_sigsegv);
-    install(SIGALRM, on_sigalrm);
+    install_signal(SIGUSR1, on_sigusr1);
+    install_signal(SIGUSR2, on_sigusr2);
+    install_signal(SIGTERM, on_sigterm);
+    install_signal(SIGSEGV, on_sigsegv);
+    install_signal(SIGALRM, on_sigalrm);
 }
 
 void install_child_handler(HubState& hub) {
     signal_hub = &hub;
-    install(SIGCHLD, on_sigchld);
+    install_signal(SIGCHLD, on_sigchld);
 }
 
 // ---- driver supervision ------------------------------------------------
@@ -422,21 +393,21 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     }
     const std::string shown(cut_at_nul(message));
     int action = ACTION_NONE;
-    if (starts_with(message, "P_JB")) {
+    if (message.starts_with("P_JB")) {
         hub.job_outstanding = 0;
         if (redispatch_job_at_driver(hub)) return;
         create_job_from_pending_jobs(hub, 0);
         return;
     }
-    if (starts_with(message, dlr::DLR_REPORT_TAG)) {
+    if (message.starts_with(dlr::DLR_REPORT_TAG)) {
         record_recipient_status(hub, cut_at_nul(message));
         return;
     }
-    if (starts_with(message, "SMSGapi")) {
+    if (message.starts_with("SMSGapi")) {
         TRACE(5, "(SMSapi) Send message to message processor. buff[4]: [%s], TRIGGER_FROM_MDMLINK. Full Buff: [%s]\n",
               shown.c_str() + 4, shown.c_str());
         action = message_processor(hub, message.substr(4), TRIGGER_FROM_MDMLINK);
-    } else if (starts_with(message, "SMSG")) {
+    } else if (message.starts_with("SMSG")) {
         inbox_spool_deliver(hub, message);
         std::vector<std::string_view> fields;
         std::string_view rest = message;
@@ -511,7 +482,7 @@ GuiOutcome csv_export(HubState& hub, std::string& reply) {
 
 GuiOutcome gui_payload(HubState& hub, std::string_view payload, std::string& reply) {
     payload = cut_at_nul(payload);
-    if (starts_with(payload, "send-sms")) {
+    if (payload.starts_with("send-sms")) {
         // "OK" tells the front end the request was taken; a refused one
         // gets the empty reply of a dropped request.
         if (const int api = api_ProcessTrigs(hub, payload)) {
@@ -523,7 +494,7 @@ GuiOutcome gui_payload(HubState& hub, std::string_view payload, std::string& rep
         }
         return GuiOutcome::reply;
     }
-    if (starts_with(payload, "CSVFILE")) {
+    if (payload.starts_with("CSVFILE")) {
         CsvImport csv;
         csv.paths.format_file = hub.at(CSV_FORMAT_FILE);
         csv.paths.empty_marker = hub.at(CSV_EMPTY_MARKER);
@@ -533,10 +504,10 @@ GuiOutcome gui_payload(HubState& hub, std::string_view payload, std::string& rep
         ::unlink(hub.at(CSV_FORMAT_FILE).c_str());
         return GuiOutcome::reply;
     }
-    if (starts_with(payload, "CSVEXPORT")) return csv_export(hub, reply);
-    if (starts_with(payload, "DialoutRequest"))
+    if (payload.starts_with("CSVEXPORT")) return csv_export(hub, reply);
+    if (payload.starts_with("DialoutRequest"))
         return dialout_request(hub, second_word(payload)) < 0 ? GuiOutcome::end_loop : GuiOutcome::reply;
-    if (starts_with(payload, "DialoutRelease"))
+    if (payload.starts_with("DialoutRelease"))
         return dialout_release(hub, second_word(payload)) < 0 ? GuiOutcome::end_loop : GuiOutcome::reply;
     reply = gui_command_parser(hub, payload);
     if (reply.size() > GUI_REPLY_MAX) reply.resize(GUI_REPLY_MAX);
@@ -623,15 +594,15 @@ void handle_lb_message(HubState& hub, std::string_view message) {
     const auto words = split_blanks(message);
     for (std::size_t i = 0; i < words.size(); ++i)
         log_debug_syslog("debug: msghub: lb: argv[%zu]:[%.*s]", i, static_cast<int>(words[i].size()), words[i].data());
-    const bool request = words.size() >= 2 && starts_with(words[1], "request");
+    const bool request = words.size() >= 2 && words[1].starts_with("request");
     if (words.size() < 3) {
         if (words.size() == 1 || request) create_job_from_pending_jobs(hub, 1);
         return;
     }
-    const int id = to_int(words[2]);
+    const int id = leading_int(words[2], 16);
     const auto word5 = words.size() > 4 ? words[4] : std::string_view();
     if (words.size() > 3) {
-        const int code = to_int(words[3]);
+        const int code = leading_int(words[3], 16);
         hub.lb.code = code;
         switch (code) {
             case 2:
@@ -639,7 +610,7 @@ void handle_lb_message(HubState& hub, std::string_view message) {
                 set_outbox_status(hub, 5);
                 break;
             case -1:
-                if (!starts_with(word5, "ERROR")) break;
+                if (!word5.starts_with("ERROR")) break;
                 if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_ERROR);
                 if (!hub.lb.outbox_path.empty()) ::unlink(hub.lb.outbox_path.c_str());
                 hub.lb.outbox_path.clear();
@@ -652,15 +623,15 @@ void handle_lb_message(HubState& hub, std::string_view message) {
                 in_addr address{};
                 if (c1 != std::string::npos) inet_pton(AF_INET, result.substr(0, c1).c_str(), &address);
                 hub.lb.address = address.s_addr;
-                hub.lb.first = c1 == std::string::npos ? 0 : to_int(std::string_view(result).substr(c1 + 1));
-                hub.lb.second = c2 == std::string::npos ? 0 : to_int(std::string_view(result).substr(c2 + 1));
+                hub.lb.first = c1 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c1 + 1), 16);
+                hub.lb.second = c2 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c2 + 1), 16);
                 const int value = hub.lb.first;
                 if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
                 set_outbox_status(hub, value);
                 break;
             }
             case 1: {
-                hub.lb.first = to_int(word5);
+                hub.lb.first = leading_int(word5, 16);
                 const int value = hub.lb.first;
                 if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
                 set_outbox_status(hub, value);

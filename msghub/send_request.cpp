@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "recipients.h"
 #include "statistics.h"
+#include "textutil.h"
 #include "wire_formats.h"
 #include "fileio.h"
 
@@ -26,10 +27,6 @@ constexpr const char* ITEM_DELIM = "^|^";
 constexpr std::size_t JOB_REQUEST_MAX = REQUEST_USER_SIZE + 8 + 4 * (REQUEST_TEXT_MAX + 16);
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string_view cut_at_nul(std::string_view s) { return s.substr(0, s.find('\0')); }
 
 // A fresh file at path, refusing whatever already sits there (a planted
 // link included).
@@ -90,11 +87,6 @@ bool parse_count(std::string_view s, std::int32_t& value) {
     return true;
 }
 
-std::int32_t leading_int(std::string_view s) {
-    const std::string text(s.substr(0, 12));
-    return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
-
 // "send-sms api <path>" or "send-sms <path>", up to a line end.
 std::string request_path(std::string_view line, bool& api) {
     line = line.substr(0, line.find_first_of(std::string_view("\r\n\0", 3)));
@@ -102,7 +94,7 @@ std::string request_path(std::string_view line, bool& api) {
     const auto blank = line.find(' ');
     if (blank == std::string_view::npos) return {};
     std::string_view argument = line.substr(blank + 1);
-    api = starts_with(argument, "api ");
+    api = argument.starts_with("api ");
     if (api) argument.remove_prefix(4);
     return std::string(argument);
 }
@@ -159,7 +151,7 @@ std::string encode_job_request(std::string_view text, const char*& why) {
     }
     std::string out(fields[0].substr(0, REQUEST_USER_SIZE - 1));
     out.resize(REQUEST_USER_SIZE, '\0');
-    append_i32(out, leading_int(fields[1]));
+    append_i32(out, leading_int(fields[1], 12));
     append_i32(out, length);
     out += fields[3].substr(0, static_cast<std::size_t>(length));
     for (std::size_t i = 4; i < fields.size(); ++i) {
@@ -580,7 +572,7 @@ bool parse_pending_broadcast(std::string_view text, BroadcastJob& job) {
         return false;
     job.message_id = static_cast<std::uint32_t>(id);
     job.modem_index = static_cast<std::uint8_t>(modem);
-    job.encoding = leading_int(fields[2]);
+    job.encoding = leading_int(fields[2], 12);
     job.text_length = length;
     job.sender = std::string(fields[4]);
     // The length tells where the text ends, so a text may hold the field

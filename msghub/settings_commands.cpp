@@ -18,19 +18,17 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "sqlite_statement.h"
 #include "statistics.h"
+#include "textutil.h"
 #include "triggers.h"
+#include "unix_socket.h"
 
 namespace gw::msghub {
 
 namespace {
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-int to_int(std::string_view text) {
-    const std::string copy(text.substr(0, 20));
-    return std::atoi(copy.c_str());
-}
 
 // The next blank-ended word; nullopt when no blank follows it.
 std::optional<std::string> next_word(std::string_view& rest) {
@@ -49,16 +47,15 @@ bool breaks_line(std::string_view value) { return value.find_first_of("\r\n") !=
 // standard error.
 int run_job_query(HubState& hub, const std::string& sql, const int* priority, int* count) {
     if (!hub.db) return -1;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(hub.db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    SqlStatement stmt(hub.db.get(), sql.c_str());
+    if (!stmt.ok()) {
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    if (priority) sqlite3_bind_int(stmt.get(), 1, *priority);
+    if (priority) stmt.bind(1, *priority);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
-        if (count) *count = sqlite3_column_int(stmt.get(), 0);
+    while ((rc = stmt.step()) == SQLITE_ROW)
+        if (count) *count = static_cast<int>(stmt.column_int(0));
     if (rc != SQLITE_DONE) {
         std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
@@ -100,23 +97,19 @@ void sendmessagetopostrelay(HubState& hub, std::string_view timer) {
     if (fd < 0) return;
     std::string text = "set-sms-timer  " + std::string(timer) + FIELD_DELIM;
     text.push_back('\0');
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    const std::string path = hub.at(POSTRELAY_SOCKET);
-    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
-    const ssize_t ignored = ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const ssize_t ignored = send_unix(fd, hub.at(POSTRELAY_SOCKET), text.data(), text.size());
     (void)ignored;
     log_stderr("debug: %s: %s: After Sending Message\r\n", "Parse_Cgi", "sendmessagetopostrelay");
     ::close(fd);
 }
 
 std::string HubDeviceCommands::modem_reset(std::string_view rest) {
-    send_to_modem_port(hub_, RESET_MODEM_COMMAND, to_int(rest));
+    send_to_modem_port(hub_, RESET_MODEM_COMMAND, leading_int(rest, 20));
     return GUI_SUCCESS;
 }
 
 std::string HubDeviceCommands::jobs_cancel(std::string_view rest) {
-    const int priority = to_int(rest);
+    const int priority = leading_int(rest, 20);
     char command[64];
     std::snprintf(command, sizeof command, API_STATS_CLEANUP_FORMAT, priority);
     if (hub_.run_command) hub_.run_command(command);
@@ -194,7 +187,7 @@ std::string HubDeviceCommands::get_international(const std::string& field) {
     const char* wanted = dialing ? "int-dialing" : "max-digits";
     for (const std::string& line : read_pieces(f.get())) {
         if (line.find(wanted) == std::string::npos) continue;
-        if (!dialing) return std::to_string(to_int(value_after_equals(line)));
+        if (!dialing) return std::to_string(leading_int(value_after_equals(line), 20));
         if (value_after_equals(line) == settings::ENABLE) return "checked";
         hub_.international_digits = 0;
         return "";
@@ -225,7 +218,7 @@ std::string HubDeviceCommands::add_international(const std::string& field, const
         }
         if (disable) hub_.international_digits = 0;
     } else {
-        const int digits = to_int(value);
+        const int digits = leading_int(value, 20);
         for (const std::string& line : lines)
             text += line.find("max-digits") != std::string::npos
                         ? settings::MAX_DIGITS_PREFIX + std::to_string(digits) + "\n"
@@ -255,7 +248,7 @@ std::string HubDeviceCommands::add_modem(std::string_view rest) {
         rest.remove_prefix(blank + 1);
     }
     if (words.empty()) return GUI_FAIL;
-    const int modem = to_int(words.back());
+    const int modem = leading_int(words.back(), 20);
     char listener_text[128];
     std::snprintf(listener_text, sizeof listener_text, "set signal_strength_cmd %d %s", modem, command->c_str());
     send_udp(SIGNAL_LISTENER_PORT, std::string(listener_text) + '\0');

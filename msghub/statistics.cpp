@@ -17,6 +17,7 @@
 #include "logging.h"
 #include "settings.h"
 #include "settings_commands.h"
+#include "unix_socket.h"
 #include "wire_formats.h"
 
 namespace gw::msghub {
@@ -46,18 +47,6 @@ void create_zeros(const std::string& path, std::size_t bytes) {
     ::close(fd);
 }
 
-sockaddr_un unix_address(const std::string& path) {
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
-    return to;
-}
-
-long send_unix(int fd, const std::string& path, const void* data, std::size_t size) {
-    const sockaddr_un to = unix_address(path);
-    return ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
 }  // namespace
 
 void init_counter_files(HubState& hub) {
@@ -83,11 +72,7 @@ void push_recipient_status(HubState& hub, const dlr::RecipientStatus& s) {
     text.push_back('\0');
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    const std::string path = hub.at(POSTRELAY_SOCKET);
-    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
-    if (::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    if (send_unix(fd, hub.at(POSTRELAY_SOCKET), text.data(), text.size()) < 0)
         TRACE(3, "delivery status of message %u not handed to postrelay: %s", s.id, std::strerror(errno));
     ::close(fd);
 }

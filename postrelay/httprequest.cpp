@@ -19,6 +19,8 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "sysutil.h"
+#include "textutil.h"
 
 namespace gw::postrelay {
 
@@ -88,7 +90,9 @@ UrlParts split_url(const std::string& url) {
     std::string host = rest.substr(0, end);
     parts.path = rest.substr(end).substr(0, PATH_MAX_LEN);
     if (const auto colon = host.find(':'); colon != std::string::npos) {
-        parts.port = std::atoi(host.c_str() + colon + 1);
+        // Garbage or a number out of range is no port (16 bits would wrap).
+        parts.port = 0;
+        (void)parse_int(std::string_view(host).substr(colon + 1), parts.port, 1, 65535);
         host.resize(colon);
     }
     parts.host = host.substr(0, HOST_MAX);
@@ -193,8 +197,7 @@ int Wire::recv(char* buffer, std::size_t size, int seconds) {
 
 void Wire::close() {
     if (tls) tls->close();
-    if (sock >= 0) ::close(sock);
-    sock = -1;
+    close_fd(sock);
 }
 
 bool tls_prepare(PostrelayState& state, Wire& wire) {
@@ -260,7 +263,7 @@ int parse_response_header(PostrelayState& state, const std::string& header) {
         if (code_end == std::string::npos) code_end = line.size();
         std::string word = line.substr(code_start, code_end - code_start);
         if (const auto cr = word.find('\r'); cr != std::string::npos) word.resize(cr);
-        if (!word.empty()) code = std::atoi(word.c_str());
+        if (!word.empty()) code = leading_int(word);
         if (code_end < line.size()) {
             reason = line.substr(code_end + 1);
             if (const auto cr = reason.find_first_of("\r\n"); cr != std::string::npos) reason.resize(cr);

@@ -21,7 +21,10 @@
 #include "settings.h"
 #include "sms_payload.h"
 #include "status_push.h"
+#include "sysutil.h"
 #include "tcprequest.h"
+#include "textutil.h"
+#include "unix_socket.h"
 
 namespace gw::postrelay {
 
@@ -93,11 +96,8 @@ bool read_whole_file(int fd, std::string& out) {
 }  // namespace
 
 void RealTimer::start(int seconds) {
-    struct sigaction sa {};
-    sa.sa_handler = sig_alarm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no restart: the loop's wait ends and the loop acts
-    ::sigaction(SIGALRM, &sa, nullptr);
+    // No restart: the loop's wait ends and the loop acts.
+    install_signal(SIGALRM, sig_alarm);
     itimerval value{};
     value.it_value.tv_sec = seconds;
     value.it_interval.tv_sec = seconds;
@@ -134,11 +134,11 @@ bool load_settings(PostrelayState& state) {
     const std::string conf = settings::HTTP_SERVER_CONF;
     std::string value;
     if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_TIMEOUT.key, value) == 1) {
-        state.interval = std::atoi(value.c_str());
+        state.interval = leading_int(value);
         if (state.interval < settings::MIN_DELIVERY_TIMER_SECONDS) state.interval = settings::MIN_DELIVERY_TIMER_SECONDS;
     }
     if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_PROTOCOL.key, value) == 1)
-        state.protocol = std::atoi(value.c_str());
+        state.protocol = leading_int(value);
     if (read_config_value(state.at(conf.c_str()).c_str(), settings::DELIVERY_STATUS.key, value) == 1) {
         if (value != settings::ENABLE) return false;
         state.enabled = true;
@@ -154,8 +154,8 @@ void load_target(PostrelayState& state) {
     t.port = read_value(state, file, settings::TARGET_PORT,
                         t.tls ? settings::DEFAULT_TLS_TARGET_PORT : settings::DEFAULT_TARGET_PORT);
     t.page = read_value(state, file, settings::TARGET_DEFAULT_PAGE, "");
-    t.send_enc = std::atoi(read_value(state, file, settings::TARGET_SEND_ENC, "0").c_str());
-    t.authentication = std::atoi(read_value(state, file, settings::TARGET_AUTHENTICATION, "0").c_str());
+    t.send_enc = leading_int(read_value(state, file, settings::TARGET_SEND_ENC, "0"));
+    t.authentication = leading_int(read_value(state, file, settings::TARGET_AUTHENTICATION, "0"));
     t.username = read_value(state, file, settings::TARGET_USERNAME, "");
     t.password = read_value(state, file, settings::TARGET_PASSWORD, "");
     t.tls_verify = read_value(state, file, settings::TARGET_TLS_VERIFY, "") != "disable";
@@ -165,26 +165,14 @@ void load_target(PostrelayState& state) {
 
 int open_unix_domain_http(PostrelayState& state, const char* path) {
     const std::string where = state.at(path);
-    ::unlink(where.c_str());
     const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         TRACE(1, "Cannot open socket.");
         return -1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (where.size() >= sizeof addr.sun_path) {
-        TRACE(2, "Cannot bind port.");
-        ::close(sock);
-        return -1;
-    }
-    std::memcpy(addr.sun_path, where.c_str(), where.size() + 1);
     // Only the owner may send: "set-sms" could otherwise redirect every
     // received message, and the credentials, to any server.
-    const mode_t old = ::umask(0177);
-    const int rc = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::umask(old);
-    if (rc != 0 || ::chmod(where.c_str(), 0600) != 0) {
+    if (!bind_unix(sock, where, BIND_REPLACE | BIND_OWNER_ONLY) || ::chmod(where.c_str(), 0600) != 0) {
         const int err = errno;
         TRACE(2, "Cannot bind port.");
         ::close(sock);
@@ -196,14 +184,10 @@ int open_unix_domain_http(PostrelayState& state, const char* path) {
 }
 
 int sendmessagetoinboxkeeper(PostrelayState& state, const std::string& text) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string where = state.at(INBOXKEEPER_PATH);
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
     // With its terminating NUL; a full peer drops the datagram rather than
     // stopping the client.
-    if (state.sock < 0 || ::sendto(state.sock, text.c_str(), text.size() + 1, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    if (state.sock < 0 ||
+        send_unix(state.sock, state.at(INBOXKEEPER_PATH), text.c_str(), text.size() + 1, MSG_DONTWAIT) < 0) {
         TRACE(3, "Error sending message to inboxkeeper.");
         return -1;
     }
@@ -432,12 +416,12 @@ void set_sms(PostrelayState& state, int target, const std::string& key, const st
     else if (key == "port") field(t.port);
     else if (key == "username") field(t.username);
     else if (key == "password") field(t.password);
-    else if (key == "authentication") t.authentication = std::atoi(value.c_str());
-    else if (key == "send_enc") t.send_enc = std::atoi(value.c_str());
+    else if (key == "authentication") t.authentication = leading_int(value);
+    else if (key == "send_enc") t.send_enc = leading_int(value);
     else if (key == "default_page") {
         if (value == "]NULL[") t.page.clear();
         else field(t.page);
-    } else if (key == "protocol") state.protocol = std::atoi(value.c_str());
+    } else if (key == "protocol") state.protocol = leading_int(value);
     else if (key == "status") {
         if (state.timer_running) stop_timer(state);
         if (value == settings::ENABLE) {
@@ -462,7 +446,7 @@ void process_buffer(PostrelayState& state, char* text) {
         const char* interval = token_split_r(nullptr, FIELD_DELIM, &cursor);
         if (!interval) return;
         if (state.timer_running) stop_timer(state);
-        state.interval = std::atoi(interval);
+        state.interval = leading_int(interval);
         sendmessagetoinboxkeeper(state, strprintf("req_sms_data %d", state.interval));
         startRealtimer(state, state.interval);
     } else if (cmd == "post-sms-modem") {
@@ -470,14 +454,14 @@ void process_buffer(PostrelayState& state, char* text) {
         const char* kind = token_split_r(nullptr, " ", &cursor);
         const char* rest = kind ? token_split_r(nullptr, LAST_FIELD_DELIM, &cursor) : nullptr;
         if (!rest) return;
-        post_record_request(state, std::atoi(kind), rest);
+        post_record_request(state, leading_int(kind), rest);
     } else if (cmd == "set-sms") {
         TRACE(5, "message: Set SMS");
         const char* target = token_split_r(nullptr, " ", &cursor);
         const char* key = target ? token_split_r(nullptr, " ", &cursor) : nullptr;
         const char* value = key ? token_split_r(nullptr, FIELD_DELIM, &cursor) : nullptr;
         if (!value) return;
-        set_sms(state, std::atoi(target), key, value);
+        set_sms(state, leading_int(target), key, value);
     } else if (cmd == dlr::STATUS_PUSH_REQUEST) {
         TRACE(5, "message: Delivery status");
         post_delivery_status(state, cursor ? cursor : "");
@@ -544,10 +528,7 @@ int postrelay_main(int argc, char** argv) {
     hold_body_directory(state);
 
     TRACE(3, "Starting postrelay. argc: %d", argc);
-    struct sigaction sa {};
-    sa.sa_handler = on_terminate;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    install_signal(SIGTERM, on_terminate);
 
     if (!load_settings(state)) {
         TRACE(4, "Raising SIGTERM");

@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "tcprequest.h"
+#include "textutil.h"
 
 namespace gw::postrelay {
 
@@ -56,7 +57,7 @@ bool parse_record(PostrelayState& state, const std::string& text, bool with_enco
     std::string message = fields[4];
     if (const auto crlf = message.find("\r\n"); crlf != std::string::npos) message.resize(crlf);
     message = cut(message, RECORD_TEXT_MAX);
-    r.enc_type = enc ? std::atoi(enc) : 0;
+    r.enc_type = enc ? leading_int(enc) : 0;
     r.total_length = static_cast<int>(r.modem.size() + r.sender.size() + r.date.size() + r.time.size() +
                                       message.size() + 2);
     if (state.protocol != 0) {

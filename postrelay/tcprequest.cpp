@@ -7,6 +7,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "textutil.h"
 
 namespace gw::postrelay {
 
@@ -31,7 +32,8 @@ std::string tcp_wire_request(const std::string& version_token, const std::string
 
 int tcp_send_request(PostrelayState& state, const std::string& host, const std::string& port, const std::string& data,
                      TcpResult& result, int authentication) {
-    const int port_number = std::atoi(port.c_str());
+    int port_number = 0;
+    (void)parse_int(port, port_number, 1, 65535);
     Wire wire;
     if (!tls_prepare(state, wire)) return 0;
     ConnectError why;

@@ -12,6 +12,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "textutil.h"
 #include "triggers.h"
 
 namespace gw::msghub {
@@ -25,26 +26,9 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 constexpr std::string_view DELIM = FIELD_DELIM;
 constexpr std::string_view PAIR_DELIM = LAST_FIELD_DELIM;
 
-// atoi: leading blanks, a sign, digits; clamped to int.
-int to_int(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) break;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
 // Listing starts: 0 (and anything below) is the first position.
 std::uint32_t to_start(const std::string& text) {
-    const int n = to_int(text);
+    const int n = leading_int(text);
     return n < 1 ? 1u : static_cast<std::uint32_t>(n);
 }
 
@@ -373,7 +357,7 @@ const std::string& Parser::add_to_group(Fields& f) {
 // The encoding number is the text after the first "=" ("enc=2").
 int encoding_of(const std::string& field) {
     const auto eq = field.find('=');
-    return to_int(eq == std::string::npos ? std::string_view(field) : std::string_view(field).substr(eq + 1));
+    return leading_int(eq == std::string::npos ? std::string_view(field) : std::string_view(field).substr(eq + 1));
 }
 
 std::string body_of(const std::vector<std::string>& fields) {
@@ -479,7 +463,7 @@ const std::string& Parser::del_trigger(Fields& f) {
     if (*type == "sms" || *type == "preconf_sms") {
         const auto record = f.next();
         if (!record) return reply(GUI_FAIL);
-        const int r = to_int(*record);
+        const int r = leading_int(*record);
         return reply(*type == "sms" ? tr::broadcast_trigger_delete(r) : tr::preconf_delete(r));
     }
     if (*type == "auth-list") {
@@ -564,7 +548,7 @@ const std::string& Parser::edit_trigger(Fields& f) {
         if (!record) return reply(GUI_FAIL);
         const auto fields = broadcast_fields(f);
         if (!fields) return reply(GUI_FAIL);
-        return reply(prefix + tr::broadcast_trigger_edit(to_int(*record), (*fields)[2], body_of(*fields)));
+        return reply(prefix + tr::broadcast_trigger_edit(leading_int(*record), (*fields)[2], body_of(*fields)));
     }
     if (*type == "ctrl_data") {
         const auto encoding = f.next();
@@ -584,7 +568,7 @@ const std::string& Parser::edit_trigger(Fields& f) {
         if (!record || !encoding || !message || !groups) return reply(GUI_FAIL);
         const int n = encoding_of(*encoding);
         if (n >= 2) message = tr::encode_text_fields(*message, n);
-        return reply(prefix + tr::preconf_edit(to_int(*record), *encoding, *message, *groups + std::string(DELIM)));
+        return reply(prefix + tr::preconf_edit(leading_int(*record), *encoding, *message, *groups + std::string(DELIM)));
     }
     return reply(GUI_FAIL);
 }

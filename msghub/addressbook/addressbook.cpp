@@ -14,6 +14,7 @@
 #include "groups.h"
 #include "logging.h"
 #include "parsing.h"
+#include "textutil.h"
 
 namespace gw::msghub {
 
@@ -24,8 +25,6 @@ constexpr std::string_view DELIM = "^|^";
 unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
 // Inputs are C strings to every caller; a NUL ends them here too.
-std::string_view cstr(std::string_view s) { return s.substr(0, s.find('\0')); }
-
 std::string_view probe_key(const ContactRecord& r) { return r.primary; }
 std::string_view probe_key(const ContactProbe& p) { return p.primary; }
 
@@ -275,9 +274,9 @@ std::optional<KeyNode> addressbook_insert(AddressBook& book, std::string_view pr
         return std::nullopt;
     }
     set_result_text(book, RESULT_SUCCESS);
-    primary = cstr(primary);
-    secondary = cstr(secondary);
-    description = cstr(description);
+    primary = cut_at_nul(primary);
+    secondary = cut_at_nul(secondary);
+    description = cut_at_nul(description);
     // A text holding the field delimiter (or a line feed in a key) would
     // corrupt the saved files; refused with the insert's error text.
     if (breaks_fields(primary, true) || breaks_fields(secondary, true) || breaks_fields(description, false)) {
@@ -299,7 +298,7 @@ std::optional<KeyNode> addressbook_insert(AddressBook& book, std::string_view pr
 }
 
 std::optional<KeyNode> addressbook_find_key(AddressBook& book, std::string_view key) {
-    key = cstr(key);
+    key = cut_at_nul(key);
     const auto it = book.records.lower_bound(ContactProbe{key, {}, true});
     if (it != book.records.end() && compare_key(it->primary, key, book.sort_by_number()) == 0) {
         set_result_text(book, RESULT_SUCCESS);
@@ -315,7 +314,7 @@ std::optional<KeyNode> addressbook_find_key(AddressBook& book, std::string_view 
 
 const ContactRecord* addressbook_find_record(const AddressBook& book, const KeyNode& node,
                                              std::string_view secondary) {
-    const auto it = book.records.find(ContactProbe{node.key, cstr(secondary)});
+    const auto it = book.records.find(ContactProbe{node.key, cut_at_nul(secondary)});
     return it == book.records.end() ? nullptr : &*it;
 }
 
@@ -332,8 +331,8 @@ std::vector<const ContactRecord*> addressbook_key_records(const AddressBook& boo
 
 bool addressbook_delete(AddressBook& book, std::string_view name, std::string_view number) {
     const bool by_number = book.sort_by_number();
-    const std::string_view key = cstr(by_number ? number : name);
-    const std::string_view secondary = cstr(by_number ? name : number);
+    const std::string_view key = cut_at_nul(by_number ? number : name);
+    const std::string_view secondary = cut_at_nul(by_number ? name : number);
     const auto [first, last] = key_range(book, key);
     if (first == last) {
         set_result_text(book, RESULT_ELEMENT_NOT_FOUND);
@@ -348,7 +347,7 @@ bool addressbook_delete(AddressBook& book, std::string_view name, std::string_vi
 }
 
 bool addressbook_delete_key(AddressBook& book, std::string_view key) {
-    key = cstr(key);
+    key = cut_at_nul(key);
     const auto [first, last] = key_range(book, key);
     if (first == last) {
         set_result_text(book, RESULT_ELEMENT_NOT_FOUND);
@@ -363,7 +362,7 @@ bool addressbook_delete_key(AddressBook& book, std::string_view key) {
 }
 
 bool addressbook_set_description(AddressBook& book, const ContactRecord& record, std::string_view description) {
-    description = cstr(description);
+    description = cut_at_nul(description);
     if (breaks_fields(description, false)) {
         set_result_text(book, RESULT_EDIT_FAILED);
         return false;
@@ -402,7 +401,7 @@ void addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t star
 }
 
 bool addressbook_search_prefix(AddressBook& book, std::FILE* out, std::string_view prefix, std::uint32_t start) {
-    prefix = cstr(prefix);
+    prefix = cut_at_nul(prefix);
     const bool by_number = book.sort_by_number();
     if (prefix.empty()) return false;
     // The walk needs a key that starts with the prefix's first character.
@@ -432,7 +431,7 @@ namespace {
 // deletes what it listed always finds it.
 int list_matches(AddressBook& book, std::FILE* out, std::string_view value, bool by_name_field) {
     if (!out) return 0;
-    value = cstr(value);
+    value = cut_at_nul(value);
     const bool by_number = book.sort_by_number();
     const bool field_is_key = by_name_field != by_number;
     int count = 0;

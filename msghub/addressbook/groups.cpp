@@ -4,12 +4,11 @@
 #include <new>
 
 #include "logging.h"
+#include "textutil.h"
 
 namespace gw::msghub {
 
 namespace {
-
-std::string_view cstr(std::string_view s) { return s.substr(0, s.find('\0')); }
 
 std::list<GroupRecord>::iterator find_group(AddressBook& book, std::string_view name) {
     return std::find_if(book.groups.begin(), book.groups.end(),
@@ -70,7 +69,7 @@ int group_name_compare(std::string_view a, std::string_view b) { return compare_
 
 GroupRecord* group_add(AddressBook& book, std::string_view name) {
     if (book.group_count >= GROUP_MAX_COUNT) return nullptr;
-    name = cstr(name);
+    name = cut_at_nul(name);
     // The empty name is the list head's, so it always exists. A name that
     // would break the groups or contact files is refused the same way.
     if (name.empty() || find_group(book, name) != book.groups.end() || breaks_fields(name, true)) {
@@ -89,7 +88,7 @@ GroupRecord* group_add(AddressBook& book, std::string_view name) {
 }
 
 GroupRecord* group_find(AddressBook& book, std::string_view name) {
-    const auto it = find_group(book, cstr(name));
+    const auto it = find_group(book, cut_at_nul(name));
     if (it == book.groups.end()) {
         set_result_text(book, RESULT_GROUP_SEARCH_FAILED);
         return nullptr;
@@ -103,7 +102,7 @@ bool group_delete(AddressBook& book, std::string_view name, bool keep_members) {
         set_result_text(book, RESULT_NO_GROUPS);
         return false;
     }
-    const auto it = find_group(book, cstr(name));
+    const auto it = find_group(book, cut_at_nul(name));
     if (it == book.groups.end()) {
         set_result_text(book, RESULT_GROUP_NOT_FOUND);
         return false;
@@ -118,7 +117,7 @@ bool group_delete(AddressBook& book, std::string_view name, bool keep_members) {
 }
 
 bool group_rename(AddressBook& book, std::string_view old_name, std::string_view new_name) {
-    const auto old_group = find_group(book, cstr(old_name));
+    const auto old_group = find_group(book, cut_at_nul(old_name));
     if (old_group == book.groups.end()) {
         set_result_text(book, RESULT_GROUP_DOES_NOT_EXIST);
         return false;
@@ -141,7 +140,7 @@ bool group_rename(AddressBook& book, std::string_view old_name, std::string_view
 
 bool group_add_member(AddressBook& book, std::string_view group_name, const ContactRecord* record) {
     GroupRecord* group = nullptr;
-    if (const auto it = find_group(book, cstr(group_name)); it != book.groups.end()) group = &*it;
+    if (const auto it = find_group(book, cut_at_nul(group_name)); it != book.groups.end()) group = &*it;
     return add_member(book, group, record, RESULT_ALREADY_MEMBER);
 }
 
@@ -241,7 +240,7 @@ bool group_write_file(const AddressBook& book, const std::string& path) {
 GroupRecord* group_append(AddressBook& book, std::string_view name) {
     if (book.group_count >= GROUP_MAX_COUNT) return nullptr;
     try {
-        book.groups.push_back(GroupRecord{std::string(cstr(name)), 0, {}});
+        book.groups.push_back(GroupRecord{std::string(cut_at_nul(name)), 0, {}});
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -72,8 +72,8 @@ done | xargs -r -n 2 -P "$(nproc)" sh -c "clang++ $flags $version -fsanitize=fuz
 
 for t in $targets; do
     case $t in
-    fuzz_receive|fuzz_driver_jobs) programs="mdmlink" libs="" ;;
-    fuzz_postrelay_*) programs="postrelay" libs="-lpthread $mbedtls_libs" ;;
+    fuzz_receive|fuzz_driver_jobs) programs="mdmlink" libs="-lsqlite3" ;;
+    fuzz_postrelay_*) programs="postrelay" libs="-lpthread $mbedtls_libs -lsqlite3" ;;
     fuzz_inbox_*) programs="inboxkeeper" libs="-lsqlite3" ;;
     fuzz_api_*) programs="apigate msghub" libs="-lsqlite3" ;;
     *) programs="msghub" libs="-lsqlite3" ;;

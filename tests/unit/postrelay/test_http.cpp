@@ -26,6 +26,10 @@ TEST(RelaySplitUrl, Table) {
         {"https://h:443/a?b=c", "https", "h", "/a?b=c", 443},
         {"http://h:/p", "http", "h", "/p", 0},
         {"http://h:abc/p", "http", "h", "/p", 0},
+        {"http://h:80abc/p", "http", "h", "/p", 0},
+        {"http://h:70000/p", "http", "h", "/p", 0},
+        {"http://h:-80/p", "http", "h", "/p", 0},
+        {"http://h:65535/p", "http", "h", "/p", 65535},
     };
     for (const auto& c : cases) {
         const UrlParts p = split_url(c.url);
@@ -154,6 +158,22 @@ TEST_F(RelayHttp, ConnectionFailuresAreLogged) {
         EXPECT_EQ(TCPRequest(state, body, nullptr, 0), 0);
         EXPECT_TRUE(logged(c.logged)) << all_logs();
     }
+}
+
+// A port that is not one is refused, never wrapped into 16 bits or cut
+// at the first non-digit onto a server that happens to listen there.
+TEST_F(RelayHttp, PortThatIsNotOneReachesNoServer) {
+    LoopbackServer server({{"Connected"}, {"Connected"}});
+    point_at(server, 0);
+    const std::string listening = state.target.port;
+    for (const std::string& port : {std::to_string(std::stoi(listening) + 65536), listening + "abc"}) {
+        capture.sink.clear();
+        state.target.port = port;
+        std::string body = "x";
+        EXPECT_EQ(TCPRequest(state, body, nullptr, 0), 0) << port;
+        EXPECT_TRUE(logged("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.")) << all_logs();
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 void no_op(int) {}
