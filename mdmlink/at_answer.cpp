@@ -59,4 +59,12 @@ bool reports_complete(const std::string& text) {
     return !body_due;
 }
 
+SendAnswer send_answer(const std::string& text) {
+    const auto has = [&text](const char* what) { return text.find(what) != std::string::npos; };
+    if (has("+CMGS:") || has("OK")) return SendAnswer::accepted;
+    if (has("+CMS ERROR: 42") || has("+CMS ERROR: 512") || has("+CMS ERROR: 513")) return SendAnswer::congestion;
+    if (has("ERROR")) return SendAnswer::refused;
+    return SendAnswer::none;
+}
+
 }  // namespace gw::mdmlink

@@ -14,4 +14,14 @@ bool answer_complete(const std::string& text, bool prompt);
 // report still waiting for its message line.
 bool reports_complete(const std::string& text);
 
+// What the answer to a message's bytes says, by the rules the driver has
+// always used: a code anywhere in the text counts, also inside another line.
+enum class SendAnswer {
+    none,        // neither: no answer or an unknown one
+    accepted,    // "+CMGS:" or "OK"
+    refused,     // any other "ERROR"
+    congestion,  // "+CMS ERROR: 42", 512 or 513: the network is busy, try later
+};
+SendAnswer send_answer(const std::string& text);
+
 }  // namespace gw::mdmlink

@@ -396,10 +396,12 @@ int read_unsolicited(int fd, std::string& out, unsigned seconds) {
 
 int classify_send_response(const std::string& text) {
     update_sim_status(text);
-    if (contains(text, "+CMGS:") || contains(text, "OK")) return 1;
-    if (contains(text, "+CMS ERROR: 42") || contains(text, "+CMS ERROR: 512") || contains(text, "+CMS ERROR: 513"))
-        return 4;
-    if (contains(text, "ERROR")) return 2;
+    switch (send_answer(text)) {
+        case SendAnswer::accepted: return 1;
+        case SendAnswer::refused: return 2;
+        case SendAnswer::congestion: return 4;
+        case SendAnswer::none: break;
+    }
     return 0;
 }
 
