@@ -7,6 +7,7 @@
 #include <span>
 #include <strings.h>
 
+#include "at_answer.h"
 #include "at_support.h"
 #include "driver.h"
 #include "logging.h"
@@ -294,7 +295,7 @@ int init_modem(int fd) {
             livelog(answer, "RECV");
             check_response_for_events(answer);
             if (contains(answer, "+WIND: 4")) wind4_seen = true;
-            if (contains(answer, "OK")) {
+            if (stated_result(answer) == FinalResult::ok) {
                 if (command == "AT+IPR?" && contains(answer, "+IPR: 0")) {
                     if (set_modem_baud(fd) < 0) return -1;
                     sleep_s(5);
@@ -304,7 +305,7 @@ int init_modem(int fd) {
                 break;
             }
             TRACE(5, "Buff: [%s]", answer.c_str());
-            if (contains(answer, "+CME ERROR: 515")) {
+            if (busy_answer(answer)) {
                 TRACE(4, "Modem Busy. Retry: %d", busy);
                 if (++busy >= MAX_BUSY) return -1;
                 sleep_s(BUSY_PAUSE);
@@ -394,7 +395,7 @@ void issue_modem_init_strings() {
         std::string answer;
         if (read_answer_within(d.ttyfd, answer, 2) > 0) livelog(answer, "RECV");
         check_response_for_events(answer);
-        note_routing_command(value, written && contains(answer, "OK"));
+        note_routing_command(value, written && stated_result(answer) == FinalResult::ok);
     }
     std::fclose(file);
     d.text_charset_set = d.text_charset_wanted;

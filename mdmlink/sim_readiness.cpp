@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "at_answer.h"
 #include "at_support.h"
 #include "driver.h"
 #include "logging.h"
@@ -219,7 +220,8 @@ int enter_sim_pin(int fd) {
         livelog(answer, "RECV");
         check_response_for_events(answer);
     }
-    if (contains(answer, "OK") && !contains(answer, "ERROR")) {
+    // An "OK" beside an error is no acceptance here.
+    if (stated_result(answer) == FinalResult::ok && stated_error(answer) == FinalResult::none) {
         TRACE(2, "SIM PIN accepted.");
         ::unlink(d.pin_rejected_path.c_str());
         d.pin_notice.clear();
@@ -319,7 +321,7 @@ void wait_until_ready(int fd) {
 // once it is ready.
 void check_modem_answers(int fd) {
     std::string answer;
-    if (query_once(fd, "AT", answer) == 0 && contains(answer, "OK")) return;
+    if (query_once(fd, "AT", answer) == 0 && stated_result(answer) == FinalResult::ok) return;
     standard_sim_unready("Modem does not answer AT", SIM_INACTIVE);
 }
 

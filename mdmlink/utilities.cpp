@@ -73,9 +73,9 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
         if (wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT) == -2) note_restart_report(buf);
         if (!buf.empty()) {
             if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
-            if (contains(buf, "OK")) return 0;
+            if (stated_result(buf) == FinalResult::ok) return 0;
             TRACE(5, "Buff: [%s]", buf.c_str());
-            if (contains(buf, "+CME ERROR: 515")) {
+            if (busy_answer(buf)) {
                 TRACE(4, "Modem Busy. Retry: %d", busy);
                 if (++busy >= MAX_BUSY) return -1;
                 sleep_s(BUSY_PAUSE);
@@ -87,6 +87,13 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
     }
 }
 
+
+// A command's success by the stated rule: "OK" anywhere, after `expected`
+// when one is given.
+bool stated_success(const std::string& text, const char* expected) {
+    const FinalResult r = expected && *expected ? stated_result_after(text, expected) : stated_result(text);
+    return r == FinalResult::ok;
+}
 
 void release_busy(bool owned) {
     if (owned) drv().busy = 0;
@@ -172,17 +179,11 @@ int wait_for_response(int fd, std::string& buf, std::size_t size, const char* ex
         if (n == 0) TRACE(3, "Timed out waiting for select\n");
         buf += chunk;
         TRACE(3, "response:[%s]\n", buf.c_str());
-        if (expected && *expected) {
-            const auto at = buf.find(expected);
-            if (at != std::string::npos && buf.find("OK", at) != std::string::npos) {
-                success = true;
-                break;
-            }
-        } else if (contains(buf, "OK")) {
+        if (stated_success(buf, expected)) {
             success = true;
             break;
         }
-        if (contains(buf, "ERROR") || contains(buf, "+CMS ERROR:") || contains(buf, "+CME ERROR:")) break;
+        if (stated_error(buf) != FinalResult::none) break;
         if (buf.size() + 2 >= size) break;
         const std::int64_t elapsed = now_s() - start;
         if (elapsed > timeout) {
@@ -192,9 +193,7 @@ int wait_for_response(int fd, std::string& buf, std::size_t size, const char* ex
         remaining = static_cast<int>(timeout - elapsed);
     }
     if (answers_paced()) {
-        const auto at = expected && *expected ? buf.find(expected) : std::string::npos;
-        success = expected && *expected ? at != std::string::npos && buf.find("OK", at) != std::string::npos
-                                        : contains(buf, "OK");
+        success = stated_success(buf, expected);
     }
     if (!buf.empty()) {
         livelog(buf, "RECV");
@@ -294,7 +293,7 @@ void issue_command_to_modem(const std::string& command) {
         if (read_answer_within(d.ttyfd, answer, 1) > 0) {
             livelog(answer, "RECV");
             check_response_for_events(answer);
-            if (contains(answer, "OK")) {
+            if (stated_result(answer) == FinalResult::ok) {
                 log_debug_syslog("debug: %s: %s: modem response:[%s], tty:[%s]", "utilities", "issue_command_to_modem",
                                  answer.c_str(), d.global_ttySX.c_str());
                 release_busy(owned);
