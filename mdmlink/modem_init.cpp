@@ -179,45 +179,50 @@ void read_modem_profile() {
 
 namespace {
 
+// Paced: reads until the ready report comes or the round's pause is over;
+// the report ends the pause as soon as it comes.
+bool wind4_within_round(int fd) {
+    const std::int64_t round_end = now_us() + WIND4_PAUSE * 1'000'000LL;
+    std::string seen;
+    while (!contains(seen, "+WIND: 4")) {
+        const std::int64_t left = round_end - now_us();
+        if (left <= 0) break;
+        timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+        const int ready = drv().io->wait_readable(fd, &tv);
+        if (ready < 0 && errno == EINTR) {
+            run_sleep_interrupt_hook();
+            continue;
+        }
+        if (ready <= 0) break;
+        std::string more;
+        if (read_modem_raw(fd, more, RESPONSE_BUFFER) <= 0) {
+            process_clock().sleep_micros(10'000);
+            continue;
+        }
+        livelog(more, "RECV");
+        check_response_for_events(more);
+        seen += more;
+    }
+    return contains(seen, "+WIND: 4");
+}
+
+// The fixed waits: what is there at the start of the round.
+bool wind4_now(int fd) {
+    std::string got;
+    if (read_modem_raw(fd, got, RESPONSE_BUFFER) <= 0) return false;
+    livelog(got, "RECV");
+    check_response_for_events(got);
+    return contains(got, "+WIND: 4");
+}
+
 // The appliance's wait for the modem's ready report: 21 rounds of 20
 // seconds at most. Whether the report came.
 bool wait_for_wind4(int fd) {
     for (int round = 0; round < WIND4_ROUNDS; ++round) {
-        std::string got;
-        if (answers_paced()) {
-            // The report ends the round's pause as soon as it comes.
-            const std::int64_t round_end = now_us() + WIND4_PAUSE * 1'000'000LL;
-            std::string seen;
-            while (!contains(seen, "+WIND: 4")) {
-                const std::int64_t left = round_end - now_us();
-                if (left <= 0) break;
-                timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-                const int ready = drv().io->wait_readable(fd, &tv);
-                if (ready < 0 && errno == EINTR) {
-                    run_sleep_interrupt_hook();
-                    continue;
-                }
-                if (ready <= 0) break;
-                std::string more;
-                if (read_modem_raw(fd, more, RESPONSE_BUFFER) <= 0) {
-                    process_clock().sleep_micros(10'000);
-                    continue;
-                }
-                livelog(more, "RECV");
-                check_response_for_events(more);
-                seen += more;
-            }
-            if (contains(seen, "+WIND: 4")) return true;
-            TRACE(5, "Waiting for +WIND: 4");
-            continue;
-        }
-        if (read_modem_raw(fd, got, RESPONSE_BUFFER) > 0) {
-            livelog(got, "RECV");
-            check_response_for_events(got);
-            if (contains(got, "+WIND: 4")) return true;
-        }
+        const bool paced = answers_paced();
+        if (paced ? wind4_within_round(fd) : wind4_now(fd)) return true;
         TRACE(5, "Waiting for +WIND: 4");
-        sleep_s(WIND4_PAUSE);
+        if (!paced) sleep_s(WIND4_PAUSE);
     }
     return false;
 }
@@ -255,6 +260,71 @@ InitList init_list(bool full, const std::string& mode) {
 
 }  // namespace
 
+namespace {
+
+// The list's ready step: the standard profile asks the SIM and the
+// network; the appliance's modem reports itself ready.
+void wait_for_readiness(int fd, bool& wind4_seen) {
+    if (drv().standard_profile) {
+        wait_until_ready(fd);
+    } else if (!wind4_seen) {
+        wind4_seen = wait_for_wind4(fd);
+    }
+}
+
+// One write of a list command and the answer after the stated 3 seconds
+// (paced: as soon as it is complete). False when nothing came.
+bool exchange_init_command(int fd, std::size_t index, const std::string& command, std::string& answer) {
+    const bool written = port_write_command(fd, command);
+    log_debug_syslog("debug: %s: %s: Sent at_commands[%d]:[%s]", "utilities", "init_modem", static_cast<int>(index),
+                     command.c_str());
+    livelog(command, "SEND");
+    return written && read_answer_within(fd, answer, 3) > 0;
+}
+
+// A command the modem took. A modem at automatic speed ("+IPR: 0") gets
+// the fixed speed stored. False when that fails.
+bool init_command_taken(int fd, const std::string& command, const std::string& answer) {
+    if (command == "AT+IPR?" && contains(answer, "+IPR: 0")) {
+        if (set_modem_baud(fd) < 0) return false;
+        sleep_s(5);
+    }
+    log_debug_syslog("debug: %s: %s: modem response:[%s]", "utilities", "init_modem", answer.c_str());
+    note_routing_command(command, true);
+    return true;
+}
+
+// One command of the list, tried until the modem takes it: three
+// exchanges without an answer or three refusals end the initialisation,
+// as do 30 busy answers. False then.
+bool run_init_command(int fd, std::size_t index, const std::string& command, bool& wind4_seen) {
+    int failures = 0;
+    int busy = 0;
+    while (true) {
+        std::string answer;
+        if (!exchange_init_command(fd, index, command, answer)) {
+            if (++failures >= 3) return false;
+            sleep_s(3);
+            continue;
+        }
+        livelog(answer, "RECV");
+        check_response_for_events(answer);
+        if (contains(answer, "+WIND: 4")) wind4_seen = true;
+        if (stated_result(answer) == FinalResult::ok) return init_command_taken(fd, command, answer);
+        TRACE_FROM("init_modem", 5, "Buff: [%s]", answer.c_str());
+        if (busy_answer(answer)) {
+            TRACE_FROM("init_modem", 4, "Modem Busy. Retry: %d", busy);
+            if (++busy >= MAX_BUSY) return false;
+            sleep_s(BUSY_PAUSE);
+        } else if (++failures > 2) {
+            return false;
+        }
+        sleep_s(3);
+    }
+}
+
+}  // namespace
+
 int init_modem(int fd) {
     DriverState& d = drv();
     read_modem_profile();
@@ -270,50 +340,8 @@ int init_modem(int fd) {
     const InitList list = init_list(true, mode);
     bool wind4_seen = d.ready_reported;
     for (std::size_t i = 0; i < list.commands.size(); ++i) {
-        const std::string& command = list.commands[i];
-        int failures = 0;
-        int busy = 0;
-        if (i == list.ready_at) {
-            if (d.standard_profile) {
-                wait_until_ready(fd);
-            } else if (!wind4_seen) {
-                wind4_seen = wait_for_wind4(fd);
-            }
-        }
-        while (true) {
-            bool ok_write = port_write_command(fd, command);
-            log_debug_syslog("debug: %s: %s: Sent at_commands[%d]:[%s]", "utilities", "init_modem",
-                             static_cast<int>(i), command.c_str());
-            livelog(command, "SEND");
-            std::string answer;
-            if (ok_write) ok_write = read_answer_within(fd, answer, 3) > 0;
-            if (!ok_write) {
-                if (++failures >= 3) return -1;
-                sleep_s(3);
-                continue;
-            }
-            livelog(answer, "RECV");
-            check_response_for_events(answer);
-            if (contains(answer, "+WIND: 4")) wind4_seen = true;
-            if (stated_result(answer) == FinalResult::ok) {
-                if (command == "AT+IPR?" && contains(answer, "+IPR: 0")) {
-                    if (set_modem_baud(fd) < 0) return -1;
-                    sleep_s(5);
-                }
-                log_debug_syslog("debug: %s: %s: modem response:[%s]", "utilities", "init_modem", answer.c_str());
-                note_routing_command(command, true);
-                break;
-            }
-            TRACE(5, "Buff: [%s]", answer.c_str());
-            if (busy_answer(answer)) {
-                TRACE(4, "Modem Busy. Retry: %d", busy);
-                if (++busy >= MAX_BUSY) return -1;
-                sleep_s(BUSY_PAUSE);
-            } else if (++failures > 2) {
-                return -1;
-            }
-            sleep_s(3);
-        }
+        if (i == list.ready_at) wait_for_readiness(fd, wind4_seen);
+        if (!run_init_command(fd, i, list.commands[i], wind4_seen)) return -1;
     }
     return 1;
 }
