@@ -16,6 +16,9 @@
 #include "settings.h"
 #include "status_report.h"
 
+#define TRACE_MODULE "utilities"
+#include "trace_module.h"
+
 namespace gw::mdmlink {
 
 using detail::contains;
@@ -155,8 +158,48 @@ int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
     return n < 0 ? -1 : n;
 }
 
-int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
+namespace {
+
+// When a read of the fixed waits is over, besides the port failing.
+enum class Completion {
+    substring_ok,    // "OK" anywhere (after `expected` when given); any error result ends it too
+    holds_expected,  // `expected` anywhere; without one, the first block
+};
+
+enum class StatedEnd { done, error_result, full, time_up, read_error };
+
+// The fixed waits' reader: block by block, each read a second after the
+// port turned readable, until the rule holds, the text fills `size` - 2
+// characters or `timeout` seconds are over. `each_block` sees every block
+// read (its byte count) after it joined the text.
+template <typename EachBlock>
+StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion rule, const char* expected,
+                      int timeout, EachBlock each_block) {
     const std::int64_t start = now_s();
+    int remaining = timeout;
+    while (true) {
+        std::string chunk;
+        const std::size_t free_space = size > text.size() + 1 ? size - text.size() - 1 : 0;
+        const int n = read_from_modem(fd, chunk, free_space, remaining);
+        if (n < 0) return StatedEnd::read_error;
+        text += chunk;
+        each_block(n);
+        if (rule == Completion::substring_ok) {
+            if (stated_success(text, expected)) return StatedEnd::done;
+            if (stated_error(text) != FinalResult::none) return StatedEnd::error_result;
+        } else if (!expected || text.find(expected) != std::string::npos) {
+            return StatedEnd::done;
+        }
+        if (text.size() + 2 >= size) return StatedEnd::full;
+        const std::int64_t elapsed = now_s() - start;
+        if (elapsed > timeout) return StatedEnd::time_up;
+        remaining = static_cast<int>(timeout - elapsed);
+    }
+}
+
+}  // namespace
+
+int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
     buf.clear();
     if (answers_paced()) {
         const int got = collect_answer(fd, buf, size, false, static_cast<std::int64_t>(timeout) * 1'000'000);
@@ -165,36 +208,18 @@ int wait_for_response(int fd, std::string& buf, std::size_t size, const char* ex
             TRACE(3, "Error reading tty\n");  // as a read that times out before the answer ends
             return -2;
         }
-    }
-    int remaining = timeout;
-    bool success = false;
-    while (!answers_paced()) {
-        std::string chunk;
-        const std::size_t free_space = size > buf.size() + 1 ? size - buf.size() - 1 : 0;
-        const int n = read_from_modem(fd, chunk, free_space, remaining);
-        if (n < 0) {
+    } else {
+        const StatedEnd end = read_stated(fd, buf, size, Completion::substring_ok, expected, timeout, [&buf](int n) {
+            if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
+            TRACE_FROM("wait_for_response", 3, "response:[%s]\n", buf.c_str());
+        });
+        if (end == StatedEnd::read_error) {
             TRACE(3, "Error reading tty\n");
             return -2;
         }
-        if (n == 0) TRACE(3, "Timed out waiting for select\n");
-        buf += chunk;
-        TRACE(3, "response:[%s]\n", buf.c_str());
-        if (stated_success(buf, expected)) {
-            success = true;
-            break;
-        }
-        if (stated_error(buf) != FinalResult::none) break;
-        if (buf.size() + 2 >= size) break;
-        const std::int64_t elapsed = now_s() - start;
-        if (elapsed > timeout) {
-            TRACE(3, "Timed out waiting for response\n");
-            break;
-        }
-        remaining = static_cast<int>(timeout - elapsed);
+        if (end == StatedEnd::time_up) TRACE(3, "Timed out waiting for response\n");
     }
-    if (answers_paced()) {
-        success = stated_success(buf, expected);
-    }
+    const bool success = stated_success(buf, expected);
     if (!buf.empty()) {
         livelog(buf, "RECV");
         check_response_for_events(buf);
@@ -214,38 +239,20 @@ int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_s
         TRACE(3, "Return buffer too large.");
         return -1;
     }
-    const std::int64_t start = now_s();
     std::string text;
-    int remaining = timeout;
-    int result = 0;
-    while (true) {
-        std::string chunk;
-        const std::size_t free_space = out_size > text.size() + 1 ? out_size - text.size() - 1 : 0;
-        if (read_from_modem(fd, chunk, free_space, remaining) < 0) {
-            TRACE(3, "Error reading tty");
-            return -2;
-        }
-        text += chunk;
-        if (!expected || text.find(expected) != std::string::npos) break;
-        if (text.size() + 2 >= out_size) {
-            TRACE(4, "Return buffer overflow.");
-            result = -1;
-            break;
-        }
-        const std::int64_t elapsed = now_s() - start;
-        if (elapsed > timeout) {
-            TRACE(3, "Timed out waiting for response.");
-            result = -1;
-            break;
-        }
-        remaining = static_cast<int>(timeout - elapsed);
+    const StatedEnd end = read_stated(fd, text, out_size, Completion::holds_expected, expected, timeout, [](int) {});
+    if (end == StatedEnd::read_error) {
+        TRACE(3, "Error reading tty");
+        return -2;
     }
+    if (end == StatedEnd::full) TRACE(4, "Return buffer overflow.");
+    if (end == StatedEnd::time_up) TRACE(3, "Timed out waiting for response.");
     if (text.empty()) return -2;
     livelog(text, "RECV");
     if (event_check == 1) check_response_for_events(text);
     out = text;
     if (text.size() + 1 >= out_size) TRACE(3, "Response buffer full. May have lost data. Response:[%s]", text.c_str());
-    return result < 0 ? result : static_cast<int>(text.size());
+    return end == StatedEnd::done ? static_cast<int>(text.size()) : -1;
 }
 
 // ---------------------------------------------------------------- writing
