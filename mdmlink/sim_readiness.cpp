@@ -212,7 +212,8 @@ int enter_sim_pin(int fd) {
     }
     livelog(SHOWN, "SEND");
     std::string answer;
-    collect_answer(fd, answer, RESPONSE_BUFFER, false, static_cast<std::int64_t>(COMMAND_TIMEOUT) * 1'000'000);
+    collect_answer(fd, answer, RESPONSE_BUFFER, Completion::answer,
+                   static_cast<std::int64_t>(COMMAND_TIMEOUT) * 1'000'000);
     // A modem that still echoes repeats the command.
     for (std::size_t at = answer.find(command); at != std::string::npos; at = answer.find(command, at))
         answer.replace(at, command.size(), SHOWN);

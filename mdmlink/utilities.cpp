@@ -105,14 +105,21 @@ void release_busy(bool owned) {
 }  // namespace
 
 
-// Reads what the modem sends as soon as it comes, until the answer is
-// complete, `timeout_us` has passed, the text fills `size` - 2 characters
-// or the read fails. 1 complete, 0 time up or full, -1 read error.
-int collect_answer(int fd, std::string& text, std::size_t size, bool prompt, std::int64_t timeout_us) {
+bool completion_holds(Completion rule, const std::string& text, const char* expected) {
+    switch (rule) {
+        case Completion::answer: return answer_complete(text, false);
+        case Completion::answer_or_prompt: return answer_complete(text, true);
+        case Completion::substring_ok: return stated_success(text, expected) || stated_error(text) != FinalResult::none;
+        case Completion::holds_expected: return !expected || text.find(expected) != std::string::npos;
+    }
+    return false;
+}
+
+int collect_answer(int fd, std::string& text, std::size_t size, Completion rule, std::int64_t timeout_us) {
     const std::int64_t deadline = now_us() + timeout_us;
     int interrupted = 0;
     while (true) {
-        if (answer_complete(text, prompt)) return 1;
+        if (completion_holds(rule, text, nullptr)) return 1;
         if (text.size() + 2 >= size) return 0;
         const std::int64_t left = deadline - now_us();
         if (left <= 0) return 0;
@@ -160,13 +167,7 @@ int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
 
 namespace {
 
-// When a read of the fixed waits is over, besides the port failing.
-enum class Completion {
-    substring_ok,    // "OK" anywhere (after `expected` when given); any error result ends it too
-    holds_expected,  // `expected` anywhere; without one, the first block
-};
-
-enum class StatedEnd { done, error_result, full, time_up, read_error };
+enum class StatedEnd { done, full, time_up, read_error };
 
 // The fixed waits' reader: block by block, each read a second after the
 // port turned readable, until the rule holds, the text fills `size` - 2
@@ -184,12 +185,7 @@ StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion ru
         if (n < 0) return StatedEnd::read_error;
         text += chunk;
         each_block(n);
-        if (rule == Completion::substring_ok) {
-            if (stated_success(text, expected)) return StatedEnd::done;
-            if (stated_error(text) != FinalResult::none) return StatedEnd::error_result;
-        } else if (!expected || text.find(expected) != std::string::npos) {
-            return StatedEnd::done;
-        }
+        if (completion_holds(rule, text, expected)) return StatedEnd::done;
         if (text.size() + 2 >= size) return StatedEnd::full;
         const std::int64_t elapsed = now_s() - start;
         if (elapsed > timeout) return StatedEnd::time_up;
@@ -202,7 +198,8 @@ StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion ru
 int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
     buf.clear();
     if (answers_paced()) {
-        const int got = collect_answer(fd, buf, size, false, static_cast<std::int64_t>(timeout) * 1'000'000);
+        const int got =
+            collect_answer(fd, buf, size, Completion::answer, static_cast<std::int64_t>(timeout) * 1'000'000);
         if (!buf.empty()) TRACE(3, "response:[%s]\n", buf.c_str());
         if (got < 0 || (got == 0 && buf.size() + 2 < size)) {
             TRACE(3, "Error reading tty\n");  // as a read that times out before the answer ends
@@ -337,7 +334,8 @@ int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const 
     TRACE(5, "Waiting for response: %s", expected);
     out.clear();
     const bool prompt = std::strcmp(expected, ">") == 0;
-    const int got = collect_answer(fd, out, out_size, prompt, static_cast<std::int64_t>(timeout) * 1'000'000);
+    const Completion rule = prompt ? Completion::answer_or_prompt : Completion::answer;
+    const int got = collect_answer(fd, out, out_size, rule, static_cast<std::int64_t>(timeout) * 1'000'000);
     if (got < 0) {
         TRACE(3, "Error reading tty");
     } else if (got == 0 && out.size() + 2 >= out_size) {
@@ -357,15 +355,14 @@ int read_answer_within(int fd, std::string& out, unsigned seconds) {
         return read_modem_raw(fd, out, RESPONSE_BUFFER);
     }
     out.clear();
-    if (collect_answer(fd, out, RESPONSE_BUFFER, false, static_cast<std::int64_t>(seconds) * 1'000'000) < 0 &&
-        out.empty())
-        return -1;
+    const std::int64_t timeout_us = static_cast<std::int64_t>(seconds) * 1'000'000;
+    if (collect_answer(fd, out, RESPONSE_BUFFER, Completion::answer, timeout_us) < 0 && out.empty()) return -1;
     return static_cast<int>(out.size());
 }
 
 int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds) {
     out.clear();
-    return collect_answer(fd, out, size, false, static_cast<std::int64_t>(seconds) * 1'000'000);
+    return collect_answer(fd, out, size, Completion::answer, static_cast<std::int64_t>(seconds) * 1'000'000);
 }
 
 int read_unsolicited(int fd, std::string& out, unsigned seconds) {

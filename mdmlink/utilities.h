@@ -58,9 +58,19 @@ int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds);
 // there now, and, while it has not ended on a line end or a report's
 // message line is still due, what follows within `seconds`. Bytes read, or -1.
 int read_unsolicited(int fd, std::string& out, unsigned seconds);
-// Reads what the modem sends as soon as it comes, until the answer is
-// complete, `timeout_us` has passed, the text fills `size` - 2 characters
-// or the read fails. 1 complete, 0 time up or full, -1 read error.
-int collect_answer(int fd, std::string& text, std::size_t size, bool prompt, std::int64_t timeout_us);
+// When a read of an answer is over, besides its deadline, a full text or
+// a failing port. Paced reads go by lines; the fixed waits by substrings,
+// which also take a code inside another line.
+enum class Completion {
+    answer,            // a final result code on a line of its own, no report arriving behind it
+    answer_or_prompt,  // that, or the prompt ">"
+    substring_ok,      // "OK" anywhere (after `expected` when given), or any error result
+    holds_expected,    // `expected` anywhere; without one, the first block read
+};
+bool completion_holds(Completion rule, const std::string& text, const char* expected);
+// Reads what the modem sends as soon as it comes, until `rule` holds,
+// `timeout_us` has passed, the text fills `size` - 2 characters or the
+// read fails. 1 complete, 0 time up or full, -1 read error.
+int collect_answer(int fd, std::string& text, std::size_t size, Completion rule, std::int64_t timeout_us);
 
 }  // namespace gw::mdmlink
