@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 
+#include "PDU.h"
 #include "at_answer.h"
 #include "driver.h"
+#include "driver_fixture.h"
+#include "utilities.h"
 
 using namespace gw::mdmlink;
 
@@ -84,4 +89,45 @@ TEST(AtAnswer, PromptAndExpected) {
     EXPECT_EQ(stated_error("\r\nOK\r\n+CMS ERROR: 500\r\n"), FinalResult::cms_error);
     EXPECT_TRUE(busy_answer("\r\n+CME ERROR: 515\r\n"));
     EXPECT_FALSE(busy_answer("\r\n+CME ERROR: 51\r\n"));
+}
+
+namespace {
+
+class AtLayerTraces : public gw::test::DriverTest {};
+
+}  // namespace
+
+// The module and function fields of the AT layer's traces, which readers
+// of the logs go by, whichever file the code lives in.
+TEST_F(AtLayerTraces, ModuleAndFunctionFields) {
+    struct Case {
+        const char* prefix;
+        void (*run)();
+    } cases[] = {
+        {"debug: utilities: [0-9]+: getserialfd: tty\\[/dev/ttyS0\\]: Sig_strength: Serial device name not specified",
+         [] {
+             drv().global_ttySX.clear();
+             EXPECT_EQ(getserialfd(), -1);
+         }},
+        {"debug: utilities: [0-9]+: update_sim_status: tty\\[/dev/ttyS0\\]: Received a \\+WIND: 1",
+         [] { update_sim_status("\r\n+WIND: 1\r\n"); }},
+        {"debug: utilities: [0-9]+: issue_init_commands: tty\\[/dev/ttyS0\\]: Issue init commands to modem.",
+         [] { issue_init_commands(5); }},
+        {"debug: utilities: [0-9]+: wait_for_response: tty\\[/dev/ttyS0\\]: response:\\[",
+         [] { issue_command_and_wait_for_OK(5, "AT"); }},
+        {"debug: PDU: [0-9]+: send_dialogue: tty\\[/dev/ttyS0\\]: Modem is in state that doesn't allow sending.",
+         [] {
+             drv().sim_enabled = 0;
+             EXPECT_EQ(send_dialogue(5, "AT+CMGS=5", "hello", false, "12345", "hello"), -1);
+         }},
+    };
+    answer_ok();
+    for (const auto& c : cases) {
+        capture.sink.clear();
+        c.run();
+        const auto texts = capture.sink.texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                                [&](const std::string& t) { return std::regex_search(t, std::regex(c.prefix)); }))
+            << c.prefix;
+    }
 }
