@@ -40,6 +40,14 @@ std::string encode_job_header(std::int32_t no_of_recp, std::int32_t enctype, std
     return out;
 }
 
+bool decode_job_header(std::string_view bytes, JobHeader& header) {
+    if (bytes.size() < JOB_HEADER_SIZE) return false;
+    header.no_of_recp = i32_at(bytes, 0);
+    header.enctype = i32_at(bytes, 4);
+    header.sms_len = i32_at(bytes, 8);
+    return true;
+}
+
 std::string encode_recipient_record(std::string_view number) {
     std::string out(RECIPIENT_RECORD_SIZE, '\0');
     const auto kept = number.substr(0, RECIPIENT_NUMBER_SIZE);
@@ -52,6 +60,11 @@ std::string decode_recipient_record(std::string_view record) {
     return std::string(readable.substr(0, readable.find('\0')));
 }
 
+std::optional<std::string> decode_recipient_at(std::string_view bytes, std::size_t offset) {
+    if (offset > bytes.size() || bytes.size() - offset < RECIPIENT_NUMBER_SIZE) return std::nullopt;
+    return decode_recipient_record(bytes.substr(offset, RECIPIENT_RECORD_SIZE));
+}
+
 std::string encode_job_file(const JobFile& job) {
     std::string out = encode_job_header(job.no_of_recp, job.enctype, static_cast<std::int32_t>(job.sms_text.size()));
     out += job.sms_text;
@@ -60,16 +73,19 @@ std::string encode_job_file(const JobFile& job) {
 }
 
 bool decode_job_file(std::string_view bytes, JobFile& job) {
-    if (bytes.size() < JOB_HEADER_SIZE) return false;
-    const std::int32_t sms_len = i32_at(bytes, 8);
-    if (sms_len < 0 || static_cast<std::size_t>(sms_len) > bytes.size() - JOB_HEADER_SIZE) return false;
+    JobHeader header;
+    if (!decode_job_header(bytes, header)) return false;
+    if (header.sms_len < 0 || static_cast<std::size_t>(header.sms_len) > bytes.size() - JOB_HEADER_SIZE) return false;
+    const auto sms_len = static_cast<std::size_t>(header.sms_len);
     JobFile out;
-    out.no_of_recp = i32_at(bytes, 0);
-    out.enctype = i32_at(bytes, 4);
-    out.sms_text = std::string(bytes.substr(JOB_HEADER_SIZE, static_cast<std::size_t>(sms_len)));
-    for (std::size_t at = recipient_record_offset(static_cast<std::size_t>(sms_len), 0);
-         bytes.size() >= at + RECIPIENT_NUMBER_SIZE; at += RECIPIENT_RECORD_SIZE)
-        out.numbers.push_back(decode_recipient_record(bytes.substr(at, RECIPIENT_RECORD_SIZE)));
+    out.no_of_recp = header.no_of_recp;
+    out.enctype = header.enctype;
+    out.sms_text = std::string(bytes.substr(JOB_HEADER_SIZE, sms_len));
+    for (std::size_t k = 0;; ++k) {
+        auto number = decode_recipient_at(bytes, recipient_record_offset(sms_len, k));
+        if (!number) break;
+        out.numbers.push_back(std::move(*number));
+    }
     job = std::move(out);
     return true;
 }

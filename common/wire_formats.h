@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,13 @@ struct JobFile {
 };
 
 std::string encode_job_header(std::int32_t no_of_recp, std::int32_t enctype, std::int32_t sms_len);
+struct JobHeader {
+    std::int32_t no_of_recp = 0;
+    std::int32_t enctype = 0;
+    std::int32_t sms_len = 0;  // as written: may be negative in a damaged file
+};
+// Reads the first JOB_HEADER_SIZE bytes; false when there are fewer.
+bool decode_job_header(std::string_view bytes, JobHeader& header);
 // A longer number is cut to RECIPIENT_NUMBER_SIZE characters.
 std::string encode_recipient_record(std::string_view number);
 // The number up to its first NUL within the first RECIPIENT_NUMBER_SIZE bytes.
@@ -51,6 +59,9 @@ std::string decode_recipient_record(std::string_view record);
 constexpr std::size_t recipient_record_offset(std::size_t sms_len, std::size_t k) {
     return JOB_HEADER_SIZE + sms_len + RECIPIENT_RECORD_SIZE * k;
 }
+// The number of the record at `offset` of a job file; nullopt when the
+// first RECIPIENT_NUMBER_SIZE bytes of the record are not all there.
+std::optional<std::string> decode_recipient_at(std::string_view bytes, std::size_t offset);
 
 std::string encode_job_file(const JobFile& job);
 // False when the header or the text is cut short or the text length is

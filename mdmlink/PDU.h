@@ -1,11 +1,12 @@
-// PDU composition and sending: the SMS-SUBMIT TPDU of one span
-// and the "AT+CMGS" dialogue around it. PDU parsing is in PDU.parse.cpp.
+// PDU composition and sending: the SMS-SUBMIT TPDU of one span, sent
+// through the "AT+CMGS" dialogue of send_dialogue.h. PDU parsing is in PDU.parse.cpp.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "send_dialogue.h"
 #include "send_queue.h"
 
 namespace gw::mdmlink {
@@ -38,11 +39,5 @@ std::string pdu_destination_address(std::string_view cleaned_number);
 int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node);
 // 1 sent; 0 no PDU could be built; -1 the span failed or the number was refused.
 int PDU_sendsms(int ttyfd, p_sendquenode& node);
-
-// The send dialogue shared by PDU and text mode: the command line, the
-// prompt, the bytes after it and the result, with every retry rule.
-// `logged` is what the event logs show. 1 sent, -1 failed.
-int send_dialogue(int ttyfd, const std::string& command, const std::string& payload, bool payload_as_command,
-                  const std::string& number, const std::string& logged);
 
 }  // namespace gw::mdmlink

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "PDU.h"
-#include "byteorder.h"
 #include "clock.h"
 #include "driver.h"
 #include "encoding.h"
+#include "fileio.h"
 #include "logging.h"
 #include "mdmlink.h"
 #include "status_report.h"
@@ -244,39 +244,28 @@ int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& n
     node.priority = numbers.size() > priority_at ? leading_int(numbers[priority_at]) : 0;
     if (node.priority == 0) node.priority = DEFAULT_PRIORITY;
 
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return -1;
-    unsigned char header[JOB_HEADER_SIZE];
-    if (std::fread(header, 1, sizeof header, file) != sizeof header) {
-        std::fclose(file);
-        return -1;
-    }
-    node.no_of_recp = get_i32(header);
-    node.enctype = get_i32(header + 4);
-    const std::int32_t len = get_i32(header + 8);
-    if (len < 0 || len > 65536) {
-        std::fclose(file);
-        return -1;
-    }
-    node.sms_text.assign(static_cast<std::size_t>(len), '\0');
-    const std::size_t got_text = std::fread(node.sms_text.data(), 1, node.sms_text.size(), file);
-    node.sms_text.resize(got_text);
-    node.sms_len = static_cast<int>(got_text);
+    const auto bytes = read_file(path.c_str());
+    JobHeader header;
+    if (!bytes || !decode_job_header(*bytes, header)) return -1;
+    node.no_of_recp = header.no_of_recp;
+    node.enctype = header.enctype;
+    if (header.sms_len < 0 || header.sms_len > 65536) return -1;
+    // A text cut short leaves no room for a record: the number below fails.
+    node.sms_text = bytes->substr(JOB_HEADER_SIZE, static_cast<std::size_t>(header.sms_len));
+    node.sms_len = static_cast<int>(node.sms_text.size());
     node.has_text = true;
-    TRACE(5, "Position before reading first number: %ld", std::ftell(file));
-    char number[RECIPIENT_NUMBER_SIZE + 1] = {};
-    const std::size_t got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file);
-    if (got == 0 || std::feof(file)) {
+    const std::size_t first = recipient_record_offset(node.sms_text.size(), 0);
+    TRACE(5, "Position before reading first number: %ld", static_cast<long>(first));
+    const auto number = decode_recipient_at(*bytes, first);
+    if (!number) {
         TRACE(3, "Error! No send number found!");
-        std::fclose(file);
         return -1;
     }
-    node.send_number = std::string(number, ::strnlen(number, RECIPIENT_NUMBER_SIZE));
-    const long after = std::ftell(file);
-    TRACE(5, "Read first number. Bytes read: %d, first number: [%s], position after: %ld", static_cast<int>(got),
-          node.send_number.c_str(), after);
-    node.filepos = static_cast<int>(after + 1);
-    std::fclose(file);
+    node.send_number = *number;
+    const long after = static_cast<long>(first + RECIPIENT_NUMBER_SIZE);
+    TRACE(5, "Read first number. Bytes read: %d, first number: [%s], position after: %ld",
+          static_cast<int>(RECIPIENT_NUMBER_SIZE), node.send_number.c_str(), after);
+    node.filepos = static_cast<int>(recipient_record_offset(node.sms_text.size(), 1));
     TRACE(5,
           "Command message parsed, no_of_recp: %d, msg_id: %d, number: [%s], enc: %d, priority: %d, sms_len: %d, "
           "sms_text: [%s]",
@@ -291,29 +280,21 @@ int sendqueue_node_get_next_number(p_sendquenode& node) {
         TRACE(3, "Error, file position for send number not found!");
         return -1;
     }
-    FILE* file = std::fopen(node.filename.c_str(), "rb");
-    if (!file) {
+    // filepos is the offset of the next record, one record past the last read.
+    const auto bytes = read_file(node.filename.c_str());
+    if (!bytes) {
         TRACE(3, "Error, unable to open file for send number! Filename: [%s]", node.filename.c_str());
         return -1;
     }
-    char number[RECIPIENT_NUMBER_SIZE + 1] = {};
-    std::size_t got = 0;
-    if (std::fseek(file, node.filepos, SEEK_SET) == 0) got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file);
-    if (got == 0 || std::feof(file)) {
+    const auto number = decode_recipient_at(*bytes, static_cast<std::size_t>(node.filepos));
+    if (!number) {
         TRACE(3, "Error! No send number found!");
-        std::fclose(file);
         return -1;
     }
     TRACE(5, "Read next phone number. Filename: [%s], Bytes read: %d, File Position: %d", node.filename.c_str(),
-          static_cast<int>(got), node.filepos);
-    const long after = std::ftell(file);
-    std::fclose(file);
-    if (after + 1 <= 0) {
-        TRACE(3, "Error, unable to get send number file position!");
-        return -1;
-    }
-    node.filepos = static_cast<int>(after + 1);
-    node.send_number = std::string(number, ::strnlen(number, RECIPIENT_NUMBER_SIZE));
+          static_cast<int>(RECIPIENT_NUMBER_SIZE), node.filepos);
+    node.filepos += static_cast<int>(RECIPIENT_RECORD_SIZE);
+    node.send_number = *number;
     TRACE(4, "Loaded next send number: [%s]", node.send_number.c_str());
     return 1;
 }

@@ -1,26 +1,21 @@
-// Serial line, AT command exchange, modem initialisation and health.
+// The AT command exchange: reading answers, writing commands, the checks
+// of what came and the pacing of both. The port, the answer rules, the
+// initialisation and the status have headers of their own, included here
+// for the callers of the whole layer.
 #pragma once
 
-#include <optional>
+#include <cstddef>
+#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "at_answer.h"
+#include "modem_init.h"
+#include "modem_status.h"
+#include "serial_port.h"
+#include "sim_readiness.h"
 
 namespace gw::mdmlink {
 
-struct serial_port_settings {
-    std::string port_name;    // at most 51 characters
-    int baud = 0;             // 0: 115200
-    int data_bits = 0;        // 5, 6, 7; anything else 8
-    int stop_bits = 0;        // 2: two stop bits
-    std::string flow_control; // "RTS_CTS" or "NONE"; anything else RTS/CTS
-    std::string parity;       // "ODD" or "EVEN"; anything else none
-};
-
-int baud_constant(int baud);  // the termios constant; unknown speeds give 115200's
-int getserialfd();
-int getserialfd(serial_port_settings& settings);
-
-int read_modem_raw(int fd, std::string& out, std::size_t size);
 int read_from_modem(int fd, std::string& out, std::size_t size, int timeout);
 int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout);
 int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_size, const char* expected,
@@ -63,39 +58,19 @@ int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds);
 // there now, and, while it has not ended on a line end or a report's
 // message line is still due, what follows within `seconds`. Bytes read, or -1.
 int read_unsolicited(int fd, std::string& out, unsigned seconds);
-
-// Initialisation, reset and status
-void read_modem_profile();  // "modem-profile" and "init-replace" of the modem settings
-// The user's init strings as init-list commands; nullopt without a file.
-std::optional<std::vector<std::string>> user_init_values();
-// Standard profile: the SIM or the network not ready (any more). Logs the
-// change "<why>. Disabling the modem." once; status is the SIM status text.
-void standard_sim_unready(const char* why, const char* status);
-// Standard profile: one readiness check ("AT+CPIN?", the PIN if asked for,
-// "AT+CREG?"/"AT+CEREG?"); 1 when ready (the modem is then enabled).
-int poll_sim_readiness(int fd);
-void resetmodem(int fd);
-void resetmodem2(int fd, const std::string& command);
-int init_modem(int fd);
-int issue_init_commands(int fd);
-int set_modem_baud(int fd);
-void get_pdu_mode();
-void set_message_format(int fd, int mode);
-void issue_modem_init_strings();
-int set_text_encoding(int type);
-void update_sim_status(const std::string& text);
-void update_signal_strength(int fd);
-// Asks the modem's new-message routing ("AT+CNMI?"); when it differs from
-// the last "AT+CNMI=" the modem took (a modem may turn routing off after a
-// report nobody acknowledged), sets that again and reads the storage.
-// 1 set again, 0 as set, -1 cannot tell.
-int check_message_routing(int fd);
-int toggle_gpio_pins(int rssi);
-void update_rates(int minutes);
-void read_statistics_file(int modem_index);
-void write_statistics_file();  // async-signal-safe: the SIGUSR1 handler calls it
-
-std::string mode_command(int pdu_mode);
-const char* const* text_encoding_commands(int type);  // two commands, or nullptr
+// When a read of an answer is over, besides its deadline, a full text or
+// a failing port. Paced reads go by lines; the fixed waits by substrings,
+// which also take a code inside another line.
+enum class Completion {
+    answer,            // a final result code on a line of its own, no report arriving behind it
+    answer_or_prompt,  // that, or the prompt ">"
+    substring_ok,      // "OK" anywhere (after `expected` when given), or any error result
+    holds_expected,    // `expected` anywhere; without one, the first block read
+};
+bool completion_holds(Completion rule, const std::string& text, const char* expected);
+// Reads what the modem sends as soon as it comes, until `rule` holds,
+// `timeout_us` has passed, the text fills `size` - 2 characters or the
+// read fails. 1 complete, 0 time up or full, -1 read error.
+int collect_answer(int fd, std::string& text, std::size_t size, Completion rule, std::int64_t timeout_us);
 
 }  // namespace gw::mdmlink

@@ -1,0 +1,20 @@
+// Small helpers of the AT layer's files: time from the injected clock and
+// the substring test the stated answer rules are written in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "clock.h"
+
+namespace gw::mdmlink::detail {
+
+inline void sleep_s(unsigned seconds) { process_clock().sleep_seconds(seconds); }
+inline std::int64_t now_s() { return process_clock().now_seconds(); }
+inline std::int64_t now_us() {
+    const timeval tv = process_clock().now();
+    return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000 + tv.tv_usec;
+}
+inline bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+}  // namespace gw::mdmlink::detail
