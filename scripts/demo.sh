@@ -7,4 +7,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=$("$root/scripts/build.sh" plain)
-GW_BUILD_DIR="$dir" /usr/bin/python3 "$root/tools/bench/demo.py" "$@"
+GW_BUILD_DIR="$dir" /usr/bin/python3 "$root/tools/harness/demo.py" "$@"

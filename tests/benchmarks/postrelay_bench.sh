@@ -2,7 +2,7 @@
 # A 56000-byte body posted to a loopback HTTP server (Node's http module):
 # postrelay's posting as a whole process, side by side with curl posting
 # the same encoded bytes to the same server in the same run.
-#   tests/benchmarks/postrelay_bench.sh BENCH_BUILD_DIR [RUNS] [TIMER]
+#   tests/modemsimmarks/postrelay_bench.sh BENCH_BUILD_DIR [RUNS] [TIMER]
 # TIMER is a command that takes "-n RUNS --vs 'B' -- A" (default: a shell loop).
 # GW_BENCH_TLS=1: both post over HTTPS (Node's https module, a CA and a
 # certificate for 127.0.0.1 made with openssl), each checking the server.
@@ -32,7 +32,7 @@ if [ "${GW_BENCH_TLS:-0}" = 1 ]; then
   ca_arg="$work/ca.pem"
   curl_ca="--cacert $work/ca.pem"
 fi
-/usr/bin/node "$here/../../tools/bench/customer_server.js" $port "$work/record" "$work/mode" &
+/usr/bin/node "$here/../../tools/harness/customer_server.js" $port "$work/record" "$work/mode" &
 server=$!
 for _ in $(seq 200); do [ -e "$work/record.ready" ] && break; sleep 0.05; done
 /usr/bin/python3 - "$work" <<'PY'
@@ -60,7 +60,7 @@ for b in body.encode("latin-1")[8:]:
 open(work + "/encoded", "wb").write(bytes(out) + b"\r\n")
 print(f"body {len(body)} bytes, {len(out)} encoded")
 PY
-a="$build/tests/benchmarks/postrelay_post_once $work/root 127.0.0.1 $port $work/body $ca_arg"
+a="$build/tests/modemsimmarks/postrelay_post_once $work/root 127.0.0.1 $port $work/body $ca_arg"
 b="curl -s -o /dev/null $curl_ca -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @$work/encoded $scheme://127.0.0.1:$port/in/post.php"
 $a || { echo "postrelay posting failed" >&2; exit 1; }
 if [ -n "$timer" ]; then

@@ -15,7 +15,7 @@ from gwbench import PYTHON, Appliance, BenchError  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
 
 OPENAPI = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "openapi.json")
-CLIENT = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench", "api_client.py")
+CLIENT = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness", "api_client.py")
 CERT = "/var/config/api_server_cert.pem"
 BASE = "https://localhost:8443"
 SIM = "+4915199999"

@@ -4,7 +4,7 @@ import socket
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import BenchError, wait_until  # noqa: E402
 
 INITSTRINGS = "initstring1=AT+CREG=1\nstatus=%s\n"

@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "tools", "bench")
+TOOLS = os.path.join(HERE, "..", "..", "tools", "harness")
 sys.path.insert(0, TOOLS)
 from gwbench import Appliance, BenchError, wait_until  # noqa: E402,F401
 

@@ -6,7 +6,7 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import Appliance, build_dir  # noqa: E402
 
 PROGRAMS = ["msghub", "mdmlink", "inboxkeeper", "postrelay", "gwctl"]

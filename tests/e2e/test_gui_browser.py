@@ -15,14 +15,14 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from apigate_support import BASE, CERT, Gateway, wait_until  # noqa: E402
 from gwbench import BenchError, build_dir  # noqa: E402
 from postrelay_support import Customer  # noqa: E402
 
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
 RUNNER = os.path.join(os.path.realpath(BROWSER), "run.js")
-CUSTOMER_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "bench", "customer_server.js")
+CUSTOMER_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "harness", "customer_server.js")
 SOCKET = "/tmp/gui-browser.sock"
 PASSWORD = "correct horse battery"
 PUSH_PORT = 8081  # not the one in the settings file at the start

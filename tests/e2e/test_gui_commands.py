@@ -10,7 +10,7 @@ import struct
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import Appliance, BenchError, wait_until  # noqa: E402
 
 RF = "/var/run/RESPONSE_FILE"

@@ -6,7 +6,7 @@ import signal
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import LOG_DEBUG, LOG_INFO, LOG_LOCAL0, Appliance, ServerStandIn, wait_until  # noqa: E402
 
 FULL_INIT = ["ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?", "AT+CMGF=1", "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1",

@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "bench"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 import gwbench  # noqa: E402
 from gwbench import LOG_DEBUG, LOG_LOCAL0, Appliance  # noqa: E402
 

@@ -2,7 +2,7 @@
 """What the HTTP front end costs per send request, in real time on the
 simulated appliance; run by hand (root, like the sandbox):
 
-    tools/bench/api_bench.py [--count 1000] [--rounds 10]
+    tools/harness/api_bench.py [--count 1000] [--rounds 10]
 
 One gateway (simulated modem, mdmlink, msghub, inboxkeeper, apigate). The
 same N send requests go three ways, side by side in rounds of N/rounds so

@@ -2,7 +2,7 @@
 """Send throughput of the modem driver against the simulated modem, beside
 Debian's gammu-smsd, in real time; run by hand (root, like the sandbox):
 
-    tools/bench/send_pace_bench.py [--count 20] [--delays 3,0] [--serial]
+    tools/harness/send_pace_bench.py [--count 20] [--delays 3,0] [--serial]
 
 For each network delay of the "+CMGS:" answer (the simulator's prompt comes
 at once), N single-part messages go through: the whole driver (mdmlink in

@@ -4,7 +4,7 @@ modem, in real time, with the stated waits and with "send-pace=answers",
 beside Debian's gammu-smsd on the same simulator; run by hand (root, like
 the sandbox):
 
-    tools/bench/recv_pace_bench.py [--samples 3] [--count 20] [--mode pdu|text] [--serial] [--no-gammu]
+    tools/harness/recv_pace_bench.py [--samples 3] [--count 20] [--mode pdu|text] [--serial] [--no-gammu]
 
 The driver runs with a stand-in for msghub's socket. For each pace it
 measures: one message routed as "+CMT:" and one stored and announced

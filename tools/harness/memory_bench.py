@@ -3,7 +3,7 @@
 send and receive load, with a full address book; run by hand (root, like
 the sandbox), in real time:
 
-    tools/bench/memory_bench.py [--count 20] [--no-book]
+    tools/harness/memory_bench.py [--count 20] [--no-book]
 
 One gateway in the sandbox: the simulated modem, msghub (with the driver
 mdmlink it starts), inboxkeeper, postrelay delivering to the customer's

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Runs programs by hand on the simulated appliance.
 
-    tools/bench/appliance.py [--real-time] [--speed N] [--keep] [--config NAME=TEXT ...]
+    tools/harness/appliance.py [--real-time] [--speed N] [--keep] [--config NAME=TEXT ...]
                              [--server] -- PROGRAM [ARGS...]
 
 Starts the sandbox with the modem simulator on /dev/ttyS0 and the syslog
