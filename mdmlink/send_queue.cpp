@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "encoding.h"
+#include "file_handle.h"
 #include "logging.h"
 #include "mdmlink.h"
 #include "status_report.h"
@@ -459,40 +460,42 @@ int sendqueue_queue_add_node(p_sendquenode&& node) {
 void sendqueue_jobs_add_file(const std::string& path) {
     TRACE(3, "adding file to jobs file:[%s]\n", path.c_str());
     log_debug_syslog("debug: %s: %s(filename:[%s])", "send_queue", "sendqueue_jobs_add_file", path.c_str());
-    FILE* file = std::fopen(sendqueue_state().unfinished_jobs_path.c_str(), "a");
+    FilePtr file = open_file(sendqueue_state().unfinished_jobs_path, "a");
     if (!file) return;
-    std::fprintf(file, "%s\n", path.c_str());
-    std::fclose(file);
+    put(file.get(), (path + "\n").c_str());
+    // Not recorded is not recoverable here: the job still runs, only a
+    // restart would not resume it, as when the file cannot be opened.
+    (void)close_file(file);
 }
 
 void sendqueue_jobs_remove_file(const std::string& path) {
     const std::string& jobs = sendqueue_state().unfinished_jobs_path;
-    FILE* in = std::fopen(jobs.c_str(), "r");
+    FilePtr in = open_file(jobs, "r");
     if (!in) return;
     std::string tmp = jobs + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        std::fclose(in);
-        return;
-    }
-    FILE* out = ::fdopen(fd, "w");
+    if (fd < 0) return;
+    FilePtr out(::fdopen(fd, "w"));
     if (!out) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        std::fclose(in);
         return;
     }
     char line[UNFINISHED_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, in)) {
+    while (std::fgets(line, sizeof line, in.get())) {
         log_debug_syslog("debug: %s: %s: filename:[%s] buff:[%s]", "send_queue", "sendqueue_jobs_remove_file",
                          path.c_str(), line);
         std::string entry(line);
         if (!entry.empty() && entry.back() == '\n') entry.pop_back();
         if (entry == path) continue;  // this job's own line, compared whole
-        std::fputs(line, out);
+        put(out.get(), line);
     }
-    std::fclose(in);
-    std::fclose(out);
+    in.reset();
+    // A short copy must not replace the list of the other jobs.
+    if (!close_file(out)) {
+        ::unlink(tmp.c_str());
+        return;
+    }
     log_debug_syslog("debug: %s: %s: command:[rename %s %s]", "send_queue", "sendqueue_jobs_remove_file",
                      tmp.c_str(), jobs.c_str());
     if (std::rename(tmp.c_str(), jobs.c_str()) != 0) ::unlink(tmp.c_str());
