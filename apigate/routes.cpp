@@ -28,7 +28,7 @@ constexpr std::string_view PREFIX = "/api/v1/";
 std::string iso_time(std::time_t t) {
     std::tm tm{};
     char buf[32] = "";
-    if (t > 0 && gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (t > 0 && gmtime_r(&t, &tm)) (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
 }
 

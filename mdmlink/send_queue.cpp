@@ -72,7 +72,7 @@ void answer_unloadable(const std::string& path, int msg_id, bool delete_file) {
     request_pending_job();
     if (msg_id > 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(msg_id), 4);
+        (void)std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(msg_id), 4);
         msghub_send_message(text);
     }
 }
@@ -246,39 +246,36 @@ int sendqueue_node_fill_from_file(const std::string& reference, p_sendquenode& n
     node.priority = numbers.size() > priority_at ? std::atoi(numbers[priority_at].c_str()) : 0;
     if (node.priority == 0) node.priority = DEFAULT_PRIORITY;
 
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FilePtr file = open_file(path, "rb");
     if (!file) return -1;
     unsigned char header[JOB_HEADER_SIZE];
-    if (std::fread(header, 1, sizeof header, file) != sizeof header) {
-        std::fclose(file);
+    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
         return -1;
     }
     node.no_of_recp = get_i32(header);
     node.enctype = get_i32(header + 4);
     const std::int32_t len = get_i32(header + 8);
     if (len < 0 || len > 65536) {
-        std::fclose(file);
         return -1;
     }
     node.sms_text.assign(static_cast<std::size_t>(len), '\0');
-    const std::size_t got_text = std::fread(node.sms_text.data(), 1, node.sms_text.size(), file);
+    const std::size_t got_text = std::fread(node.sms_text.data(), 1, node.sms_text.size(), file.get());
     node.sms_text.resize(got_text);
     node.sms_len = static_cast<int>(got_text);
     node.has_text = true;
-    TRACE(5, "Position before reading first number: %ld", std::ftell(file));
+    TRACE(5, "Position before reading first number: %ld", std::ftell(file.get()));
     char number[RECIPIENT_NUMBER_SIZE + 1] = {};
-    const std::size_t got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file);
-    if (got == 0 || std::feof(file)) {
+    const std::size_t got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file.get());
+    if (got == 0 || std::feof(file.get())) {
         TRACE(3, "Error! No send number found!");
-        std::fclose(file);
         return -1;
     }
     node.send_number = std::string(number, ::strnlen(number, RECIPIENT_NUMBER_SIZE));
-    const long after = std::ftell(file);
+    const long after = std::ftell(file.get());
     TRACE(5, "Read first number. Bytes read: %d, first number: [%s], position after: %ld", static_cast<int>(got),
           node.send_number.c_str(), after);
     node.filepos = static_cast<int>(after + 1);
-    std::fclose(file);
+    file.reset();
     TRACE(5,
           "Command message parsed, no_of_recp: %d, msg_id: %d, number: [%s], enc: %d, priority: %d, sms_len: %d, "
           "sms_text: [%s]",
@@ -293,23 +290,22 @@ int sendqueue_node_get_next_number(p_sendquenode& node) {
         TRACE(3, "Error, file position for send number not found!");
         return -1;
     }
-    FILE* file = std::fopen(node.filename.c_str(), "rb");
+    FilePtr file = open_file(node.filename, "rb");
     if (!file) {
         TRACE(3, "Error, unable to open file for send number! Filename: [%s]", node.filename.c_str());
         return -1;
     }
     char number[RECIPIENT_NUMBER_SIZE + 1] = {};
     std::size_t got = 0;
-    if (std::fseek(file, node.filepos, SEEK_SET) == 0) got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file);
-    if (got == 0 || std::feof(file)) {
+    if (std::fseek(file.get(), node.filepos, SEEK_SET) == 0) got = std::fread(number, 1, RECIPIENT_NUMBER_SIZE, file.get());
+    if (got == 0 || std::feof(file.get())) {
         TRACE(3, "Error! No send number found!");
-        std::fclose(file);
         return -1;
     }
     TRACE(5, "Read next phone number. Filename: [%s], Bytes read: %d, File Position: %d", node.filename.c_str(),
           static_cast<int>(got), node.filepos);
-    const long after = std::ftell(file);
-    std::fclose(file);
+    const long after = std::ftell(file.get());
+    file.reset();
     if (after + 1 <= 0) {
         TRACE(3, "Error, unable to get send number file position!");
         return -1;
@@ -326,18 +322,18 @@ std::string sendqueue_span_prefix(int enctype, int span, int total) {
         // "(" span "of" total ")" in UCS2 hexadecimal: one code per digit.
         std::string out = "0028";
         for (const char c : std::to_string(span)) {
-            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+            (void)std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
             out += buf;
         }
         out += "006F0066";
         for (const char c : std::to_string(total)) {
-            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+            (void)std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
             out += buf;
         }
         out += "0029";
         return out;
     }
-    std::snprintf(buf, sizeof buf, "(%dof%d)", span, total);
+    (void)std::snprintf(buf, sizeof buf, "(%dof%d)", span, total);
     return buf;
 }
 
@@ -503,14 +499,14 @@ void sendqueue_jobs_remove_file(const std::string& path) {
 
 void sendqueue_jobs_add_all_unfinished_jobs_file() {
     TRACE(3, "MDMLINK starting up. Process any unfinished jobs in UNFINISHED_JOBS_FILE.");
-    FILE* file = std::fopen(sendqueue_state().unfinished_jobs_path.c_str(), "r");
+    FilePtr file = open_file(sendqueue_state().unfinished_jobs_path, "r");
     if (!file) {
         TRACE(3, "Unable to open UNFINISHED_JOBS_FILE.");
         return;
     }
     std::vector<std::string> paths;
     char line[UNFINISHED_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         std::string entry(line);
         if (!entry.empty() && entry.back() == '\n') entry.pop_back();
         if (entry.empty()) {
@@ -519,7 +515,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file() {
         }
         paths.push_back(entry);
     }
-    std::fclose(file);
+    file.reset();
     for (const std::string& path : paths) {
         const auto numbers = dash_numbers(path);
         const int msg_id = numbers.size() >= 3 ? std::atoi(numbers[0].c_str()) : 0;
@@ -551,7 +547,7 @@ void sendqueue_front_done(int status) {
     request_pending_job();
     if (front.msg_id > 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(front.msg_id), front.api_job_stat);
+        (void)std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(front.msg_id), front.api_job_stat);
         TRACE(4, "Send message to SMS Server: [%s]", text);
         msghub_send_message(text);
     }

@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "driver.h"
+#include "file_handle.h"
 #include "mdmlink.h"
 #include "parsing.h"
 #include "logging.h"
@@ -729,13 +730,12 @@ bool next_init_value(FILE* file, std::string& value) {
 }  // namespace
 
 std::optional<std::vector<std::string>> user_init_values() {
-    FILE* file = std::fopen(drv().modem_settings_path.c_str(), "r");
+    FilePtr file = open_file(drv().modem_settings_path, "r");
     if (!file) return std::nullopt;
     std::vector<std::string> values;
     std::string value;
-    while (next_init_value(file, value))
+    while (next_init_value(file.get(), value))
         if (!value.empty()) values.push_back(value);
-    std::fclose(file);
     return values;
 }
 
@@ -807,7 +807,7 @@ void pin_notice(const std::string& text) {
 
 std::string hex64(std::uint64_t v) {
     char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    (void)std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
     return out;
 }
 
@@ -882,11 +882,11 @@ bool load_sim_pin(std::string& pin, std::string& digest) {
 }
 
 std::string rejected_digest() {
-    FILE* file = std::fopen(drv().pin_rejected_path.c_str(), "r");
+    FilePtr file = open_file(drv().pin_rejected_path, "r");
     if (!file) return {};
     char line[64] = {};
-    const bool got = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
+    const bool got = std::fgets(line, sizeof line, file.get()) != nullptr;
+    file.reset();
     if (!got) return {};
     std::string out(line);
     return out.substr(0, out.find_first_of("\r\n"));
@@ -1261,24 +1261,24 @@ void issue_modem_init_strings() {
     DriverState& d = drv();
     TRACE(5, "Issue user modem init strings.");
     delivery_state().text_srr_set = false;  // an init string may set the text parameters
-    FILE* file = std::fopen(d.modem_settings_path.c_str(), "r");
+    FilePtr file = open_file(d.modem_settings_path, "r");
     if (!file) return;
     if (d.init_replace) {
         // Sent as the init list already; only their character set counts.
-        std::fclose(file);
+        file.reset();
         user_init_values();
         d.text_charset_set = d.text_charset_wanted;
         return;
     }
     std::string value;
-    while (next_init_value(file, value)) {
+    while (next_init_value(file.get(), value)) {
         const bool written = at_command_write(d.ttyfd, value) == 0;
         std::string answer;
         if (read_answer_within(d.ttyfd, answer, 2) > 0) livelog(answer, "RECV");
         check_response_for_events(answer);
         note_routing_command(value, written && contains(answer, "OK"));
     }
-    std::fclose(file);
+    file.reset();
     d.text_charset_set = d.text_charset_wanted;
 }
 
@@ -1419,7 +1419,7 @@ void update_rates(int minutes) {
 void read_statistics_file(int modem_index) {
     DriverState& d = drv();
     char path[64];
-    std::snprintf(path, sizeof path, STATS_FILE_FORMAT, modem_index);
+    (void)std::snprintf(path, sizeof path, STATS_FILE_FORMAT, modem_index);
     std::string value;
     if (read_status_value(path, "sigVal", &value, 100) == 0) set_text(d.sigVal, sizeof d.sigVal, value);
     if (read_status_value(path, "smsCount", &value, 32) == 0) d.smsCount = std::atoi(value.c_str());

@@ -51,7 +51,7 @@ int run_job_query(HubState& hub, const std::string& sql, const int* priority, in
     if (!hub.db) return -1;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(hub.db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
+        (void)std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
@@ -60,7 +60,7 @@ int run_job_query(HubState& hub, const std::string& sql, const int* priority, in
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW)
         if (count) *count = sqlite3_column_int(stmt.get(), 0);
     if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
+        (void)std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
     return 1;
@@ -118,7 +118,7 @@ std::string HubDeviceCommands::modem_reset(std::string_view rest) {
 std::string HubDeviceCommands::jobs_cancel(std::string_view rest) {
     const int priority = to_int(rest);
     char command[64];
-    std::snprintf(command, sizeof command, API_STATS_CLEANUP_FORMAT, priority);
+    (void)std::snprintf(command, sizeof command, API_STATS_CLEANUP_FORMAT, priority);
     if (hub_.run_command) hub_.run_command(command);
     if (priority < 0) return GUI_FAIL;
 
@@ -256,8 +256,8 @@ std::string HubDeviceCommands::add_modem(std::string_view rest) {
     }
     if (words.empty()) return GUI_FAIL;
     const int modem = to_int(words.back());
-    char listener_text[128];
-    std::snprintf(listener_text, sizeof listener_text, "set signal_strength_cmd %d %s", modem, command->c_str());
+    char listener_text[128];  // a longer command is cut
+    (void)std::snprintf(listener_text, sizeof listener_text, "set signal_strength_cmd %d %s", modem, command->c_str());
     send_udp(SIGNAL_LISTENER_PORT, std::string(listener_text) + '\0');
     return send_to_modem_port(hub_, SIGNAL_COMMAND_PREFIX + *command, modem);
 }

@@ -199,7 +199,7 @@ int sendmessagetoinboxkeeper(PostrelayState& state, const std::string& text) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string where = state.at(INBOXKEEPER_PATH);
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
+    (void)std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());  // cut to the field if longer
     // With its terminating NUL; a full peer drops the datagram rather than
     // stopping the client.
     if (state.sock < 0 || ::sendto(state.sock, text.c_str(), text.size() + 1, MSG_DONTWAIT,
@@ -306,7 +306,7 @@ void PostingFile::remove() {
 
 void PostingFile::close() {
     if (stream_)
-        std::fclose(stream_);
+        (void)std::fclose(stream_);  // read only
     else if (fd_ >= 0)
         ::close(fd_);
     if (dir_ >= 0) ::close(dir_);
@@ -551,13 +551,13 @@ int postrelay_main(int argc, char** argv) {
 
     if (!load_settings(state)) {
         TRACE(4, "Raising SIGTERM");
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM);
     }
     TRACE(4, "Open unix socket.");
     if (open_unix_domain_http(state, SOCKET_PATH) < 0) {
         report_startup_failure("postrelay", "bind " + state.at(SOCKET_PATH), errno);
         TRACE(4, "Raising SIGTERM");
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM);
     }
     load_target(state);
     start_waiting_on_socket(state);

@@ -130,7 +130,7 @@ private:
     }
     static void contact_trailer(std::FILE* out, long count) {
         const std::string text = std::string(DELIM) + MAX_ELEMENTS + std::to_string(count);
-        std::fprintf(out, "%zu%s", text.size(), text.c_str());
+        put(out, (std::to_string(text.size()) + text).c_str());
     }
     const std::string& response_path() { return reply(RESPONSE_FILE); }
 
@@ -266,7 +266,7 @@ const std::string& Parser::group_page(Fields& f) {
     FilePtr out = open_response();
     if (!out) return reply(GUI_FAIL);
     group_list_page(book_, out.get(), start ? to_start(*start) : 1u);
-    std::fprintf(out.get(), "%s%d\n", MAX_ELEMENTS, book_.group_count);
+    put(out.get(), (MAX_ELEMENTS + std::to_string(book_.group_count) + "\n").c_str());
     return finish_response(out, RESPONSE_FILE);
 }
 
