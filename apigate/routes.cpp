@@ -314,9 +314,9 @@ struct Api::Impl {
     }
 
     template <class Result>
-    HttpResponse done(const Result& result, int status, const std::string& body) {
+    HttpResponse done(const Result& result, int code, const std::string& body) {
         if (const ApiError* e = std::get_if<ApiError>(&result)) return error_response(*e);
-        return json_response(status, body);
+        return json_response(code, body);
     }
 
     HttpResponse contacts(const HttpRequest& r) {
