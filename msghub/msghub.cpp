@@ -240,7 +240,8 @@ void write_wirelessmodems(HubState& hub, int count) {
     if (count == 1) {
         put(f.get(), (modem_device(hub) + "\n").c_str());
     } else {
-        for (int i = 0; i < count && i < 26; ++i) put(f.get(), (std::string("/dev/ttyMU1") + static_cast<char>('a' + i) + "\n").c_str());
+        for (int i = 0; i < count && i < 26; ++i)
+            put(f.get(), (std::string("/dev/ttyMU1") + static_cast<char>('a' + i) + "\n").c_str());
     }
     // Like a file that cannot be opened: the list is written again at the next start.
     (void)close_file(f);

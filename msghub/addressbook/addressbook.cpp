@@ -392,7 +392,8 @@ bool addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t star
         position = start;
     }
     for (; it != book.records.end() && position < stop; ++it, ++position) {
-        if (position >= start && !addressbook_write_entry(out, contact_name(book, *it), contact_number(book, *it), it->description))
+        if (position >= start &&
+            !addressbook_write_entry(out, contact_name(book, *it), contact_number(book, *it), it->description))
             return false;
     }
     return true;
