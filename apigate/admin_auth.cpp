@@ -105,13 +105,13 @@ std::optional<std::string> read_new_password(int fd, std::string& why) {
         EchoOff quiet(fd);
         std::string again;
         bool too_long_again = false;
-        std::fputs("New password: ", stderr);
-        std::fflush(stderr);
+        (void)std::fputs("New password: ", stderr);
+        (void)std::fflush(stderr);
         const bool got = read_line(fd, first, too_long);
-        std::fputs("\nAgain: ", stderr);
-        std::fflush(stderr);
+        (void)std::fputs("\nAgain: ", stderr);
+        (void)std::fflush(stderr);
         const bool got_again = got && read_line(fd, again, too_long_again);
-        std::fputs("\n", stderr);
+        (void)std::fputs("\n", stderr);
         if (!got || !got_again) {
             why = "no password given";
             return std::nullopt;

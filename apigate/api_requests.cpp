@@ -274,7 +274,7 @@ std::string ucs2_hex(std::string_view utf8) {
     out.reserve(utf8.size() * 4);
     auto unit = [&out](std::uint32_t u) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(u & 0xFFFF));
+        (void)std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(u & 0xFFFF));
         out += buf;
     };
     std::size_t pos = 0;

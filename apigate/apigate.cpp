@@ -41,7 +41,7 @@ void create_private_store() {
 bool open_store(ApiStore& store) {
     create_private_store();
     if (!store.open(API_STORE_DB)) {
-        std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, store.why().c_str());
+        (void)std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, store.why().c_str());
         return false;
     }
     return true;
@@ -50,7 +50,7 @@ bool open_store(ApiStore& store) {
 std::string format_time(std::time_t t) {
     std::tm tm{};
     char buf[32] = "-";
-    if (gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (gmtime_r(&t, &tm)) (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
 }
 
@@ -72,7 +72,7 @@ bool prepare_certificate(const ServerSettings& settings, std::string& why) {
     const std::string fingerprint = certificate_fingerprint(settings.cert.cert, why);
     if (fingerprint.empty()) return false;
     API_TRACE(1, "TLS certificate SHA-256 fingerprint: %s", fingerprint.c_str());
-    std::fprintf(stderr, "apigate: TLS certificate SHA-256 fingerprint: %s\n", fingerprint.c_str());
+    (void)std::fprintf(stderr, "apigate: TLS certificate SHA-256 fingerprint: %s\n", fingerprint.c_str());
     return write_combined_pem(settings.cert, COMBINED_PEM, why);
 }
 
@@ -84,34 +84,34 @@ int key_command(int argc, char** argv) {
     if ((sub == "create" && argc == 4) || (sub == "revoke" && argc == 4) || (sub == "list" && argc == 3)) {
         if (!open_store(store)) return 1;
     } else {
-        std::fprintf(stderr, "apigate: usage: apigate key create NAME | key list | key revoke ID\n");
+        (void)std::fprintf(stderr, "apigate: usage: apigate key create NAME | key list | key revoke ID\n");
         return USAGE_ERROR_STATUS;
     }
     if (sub == "create") {
         const std::string name = argv[3];
         for (unsigned char c : name) {
             if (c < 0x20 || c == 0x7F || name.size() > 64) {
-                std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
+                (void)std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
                 return USAGE_ERROR_STATUS;
             }
         }
         if (name.empty()) {
-            std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
+            (void)std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
             return USAGE_ERROR_STATUS;
         }
         const auto key = store.create_key(name, std::time(nullptr));
         if (!key) {
-            std::fprintf(stderr, "apigate: cannot create the key: %s\n", store.why().c_str());
+            (void)std::fprintf(stderr, "apigate: cannot create the key: %s\n", store.why().c_str());
             return 1;
         }
-        std::fprintf(stderr, "apigate: key %s (%s) created; it is shown only now:\n", key->info.id.c_str(),
+        (void)std::fprintf(stderr, "apigate: key %s (%s) created; it is shown only now:\n", key->info.id.c_str(),
                      name.c_str());
         std::printf("%s\n", key->secret_key.c_str());
         return 0;
     }
     if (sub == "revoke") {
         if (!store.revoke_key(argv[3])) {
-            std::fprintf(stderr, "apigate: no key %s\n", argv[3]);
+            (void)std::fprintf(stderr, "apigate: no key %s\n", argv[3]);
             return 1;
         }
         std::printf("revoked %s\n", argv[3]);
@@ -125,28 +125,28 @@ int key_command(int argc, char** argv) {
 
 int admin_password_command(int argc, char** argv) {
     if (argc > 3) {
-        std::fprintf(stderr, "apigate: usage: apigate admin-password [NAME]\n");
+        (void)std::fprintf(stderr, "apigate: usage: apigate admin-password [NAME]\n");
         return USAGE_ERROR_STATUS;
     }
     const std::string name = argc == 3 ? argv[2] : DEFAULT_ADMIN;
     if (const auto problem = admin_name_problem(name)) {
-        std::fprintf(stderr, "apigate: %s\n", problem->c_str());
+        (void)std::fprintf(stderr, "apigate: %s\n", problem->c_str());
         return USAGE_ERROR_STATUS;
     }
     std::string why;
     const auto password = read_new_password(STDIN_FILENO, why);
     if (!password) {
-        std::fprintf(stderr, "apigate: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "apigate: %s\n", why.c_str());
         return 1;
     }
     create_private_store();
     AdminStore admins;
     if (!admins.open(API_STORE_DB)) {
-        std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, admins.why().c_str());
+        (void)std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, admins.why().c_str());
         return 1;
     }
     if (!admins.set_password(name, *password, std::time(nullptr))) {
-        std::fprintf(stderr, "apigate: cannot set the password: %s\n", admins.why().c_str());
+        (void)std::fprintf(stderr, "apigate: cannot set the password: %s\n", admins.why().c_str());
         return 1;
     }
     std::printf("password of %s set; its sessions signed in before are ended\n", name.c_str());
@@ -158,11 +158,11 @@ int run_server() {
     ServerSettings settings;
     std::string why;
     if (!read_server_settings("", settings, why)) {
-        std::fprintf(stderr, "apigate: %s: %s\n", API_SERVER_CONF, why.c_str());
+        (void)std::fprintf(stderr, "apigate: %s: %s\n", API_SERVER_CONF, why.c_str());
         return 1;
     }
     if (settings.tls && psa_crypto_init() != PSA_SUCCESS) {
-        std::fprintf(stderr, "apigate: cannot start the crypto library\n");
+        (void)std::fprintf(stderr, "apigate: cannot start the crypto library\n");
         return 1;
     }
     if (settings.tls && !prepare_certificate(settings, why)) {
@@ -179,7 +179,7 @@ int run_server() {
     }
     AdminStore admins;
     if (!admins.open(API_STORE_DB)) {
-        std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, admins.why().c_str());
+        (void)std::fprintf(stderr, "apigate: cannot open %s: %s\n", API_STORE_DB, admins.why().c_str());
         return 1;
     }
     GuiAuth gui(admins, [] { return std::time(nullptr); });
@@ -191,7 +191,7 @@ int run_server() {
         report_startup_failure("apigate", "install the signal handlers", errno);
         return 1;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     HttpServer server;
     if (!server.start(settings, COMBINED_PEM, gate, why)) {
@@ -200,7 +200,7 @@ int run_server() {
         return 1;
     }
     API_TRACE(1, "Listening on %s port %d (%s)", settings.listen.c_str(), settings.port, settings.tls ? "HTTPS" : "HTTP");
-    std::fprintf(stderr, "apigate: listening on %s port %d (%s)\n", settings.listen.c_str(), settings.port,
+    (void)std::fprintf(stderr, "apigate: listening on %s port %d (%s)\n", settings.listen.c_str(), settings.port,
                  settings.tls ? "HTTPS" : "HTTP");
     while (!stop_requested) {
         api.housekeeping(std::time(nullptr));

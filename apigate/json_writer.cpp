@@ -38,7 +38,7 @@ void escape_code_point(std::string& out, std::uint32_t cp) {
     // Controls, and the two separators some JavaScript parsers choke on.
     if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
         char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+        (void)std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
         out += buf;
         return;
     }

@@ -28,7 +28,7 @@ constexpr std::string_view PREFIX = "/api/v1/";
 std::string iso_time(std::time_t t) {
     std::tm tm{};
     char buf[32] = "";
-    if (t > 0 && gmtime_r(&t, &tm)) std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (t > 0 && gmtime_r(&t, &tm)) (void)std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
 }
 
@@ -314,9 +314,9 @@ struct Api::Impl {
     }
 
     template <class Result>
-    HttpResponse done(const Result& result, int status, const std::string& body) {
+    HttpResponse done(const Result& result, int code, const std::string& body) {
         if (const ApiError* e = std::get_if<ApiError>(&result)) return error_response(*e);
-        return json_response(status, body);
+        return json_response(code, body);
     }
 
     HttpResponse contacts(const HttpRequest& r) {

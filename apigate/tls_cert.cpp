@@ -209,7 +209,7 @@ std::string certificate_fingerprint(const std::string& cert_file, std::string& w
     std::string out;
     char two[4];
     for (unsigned char b : digest) {
-        std::snprintf(two, sizeof two, "%02X", b);
+        (void)std::snprintf(two, sizeof two, "%02X", b);
         if (!out.empty()) out.push_back(':');
         out += two;
     }

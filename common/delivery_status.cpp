@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "fileio.h"
+#include "file_handle.h"
 
 namespace gw::dlr {
 
@@ -87,7 +88,7 @@ TpStatus tp_status(int st) {
 
 std::string encode_recipient_report(const RecipientReport& r) {
     char head[64];
-    std::snprintf(head, sizeof head, "%s %u %d %d ", DLR_REPORT_TAG, r.id, r.state, r.code);
+    (void)std::snprintf(head, sizeof head, "%s %u %d %d ", DLR_REPORT_TAG, r.id, r.state, r.code);
     return head + r.number;
 }
 
@@ -168,14 +169,13 @@ bool parse_line(std::string_view line, RecipientStatus& s) {
 
 std::vector<RecipientStatus> read_all(const std::string& path) {
     std::vector<RecipientStatus> out;
-    FILE* f = std::fopen(path.c_str(), "r");
+    FilePtr f = open_file(path, "r");
     if (!f) return out;
     char line[160];
-    while (std::fgets(line, sizeof line, f)) {
+    while (std::fgets(line, sizeof line, f.get())) {
         RecipientStatus s;
         if (parse_line(line, s)) out.push_back(std::move(s));
     }
-    std::fclose(f);
     return out;
 }
 
@@ -195,7 +195,7 @@ bool update_recipient_status(const std::string& path, const RecipientStatus& sta
     std::string text;
     for (const RecipientStatus& s : all) {
         char head[96];
-        std::snprintf(head, sizeof head, "%u %d %d %lld ", s.id, s.state, s.code, static_cast<long long>(s.updated));
+        (void)std::snprintf(head, sizeof head, "%u %d %d %lld ", s.id, s.state, s.code, static_cast<long long>(s.updated));
         text += head + s.number + "\n";
     }
     std::string temp = path + ".XXXXXX";

@@ -236,7 +236,7 @@ int hex_to_bytes(const char* hex, int length, unsigned char* out, int out_size) 
 int bytes_to_hex(const unsigned char* data, int length, char* out, int out_size) {
     if (length < 0 || out_size < 2 * length + 1) return -1;
     std::memset(out, 0, static_cast<std::size_t>(out_size));
-    for (int i = 0; i < length; ++i) std::snprintf(out + 2 * i, 3, "%02x", data[i]);
+    for (int i = 0; i < length; ++i) (void)std::snprintf(out + 2 * i, 3, "%02x", data[i]);
     return 0;
 }
 

@@ -31,7 +31,7 @@ std::string vformat(const char* format, va_list args) {
     if (needed < 0) return {};
     if (static_cast<std::size_t>(needed) < sizeof small) return std::string(small, static_cast<std::size_t>(needed));
     std::vector<char> big(static_cast<std::size_t>(needed) + 1);
-    std::vsnprintf(big.data(), big.size(), format, args);
+    (void)std::vsnprintf(big.data(), big.size(), format, args);
     return std::string(big.data(), static_cast<std::size_t>(needed));
 }
 
@@ -84,8 +84,8 @@ void SystemLogSink::open(const char* ident, int facility) { openlog(ident, 0, fa
 void SystemLogSink::write(int priority, const std::string& text) { syslog(priority, "%s", text.c_str()); }
 void SystemLogSink::close() { closelog(); }
 void SystemLogSink::error_output(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    (void)std::fwrite(text.data(), 1, text.size(), stderr);
+    (void)std::fflush(stderr);
 }
 
 LogSink& log_sink() { return *current_sink; }

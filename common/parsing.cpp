@@ -7,6 +7,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "file_handle.h"
 #include "logging.h"
 #include "settings.h"
 
@@ -24,11 +25,6 @@ bool read_line(FILE* file, std::string& line) {
     }
     return !line.empty();
 }
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace
 
@@ -208,7 +204,7 @@ const char* firmware_version(const char* path) {
         char line[100];
         while (std::fgets(line, sizeof line, file.get())) {
             if (std::strncmp(line, settings::VERSION_LINE, mark_len) != 0) continue;
-            if (std::strlen(line) > mark_len) std::sscanf(line + mark_len + 1, "%15s", version);
+            if (std::strlen(line) > mark_len) (void)std::sscanf(line + mark_len + 1, "%15s", version);
             break;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "parsing.h"
+#include "file_handle.h"
 
 namespace gw::settings {
 
@@ -42,12 +43,12 @@ bool equals(const Setting& setting, const char* expected) {
 }
 
 int international_digit_limit(const char* path) {
-    FILE* file = std::fopen(path, "r");
+    FilePtr file = open_file(path, "r");
     if (!file) return 0;
     int limit = 0;
     // Lines hold at most 29 characters, as the GUI writes them.
     char line[INTERNATIONAL_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         if (std::strstr(line, "int-dialing=disable")) {
             limit = 0;
             break;
@@ -57,7 +58,6 @@ int international_digit_limit(const char* path) {
             break;
         }
     }
-    std::fclose(file);
     return limit;
 }
 

@@ -41,7 +41,7 @@ constexpr const char* USAGE =
     "  log: source (null: no log), last_errors[]\n";
 
 int refuse(const char* what, const char* arg) {
-    std::fprintf(stderr, "gwctl: %s '%s' (see 'gwctl --help')\n", what, arg);
+    (void)std::fprintf(stderr, "gwctl: %s '%s' (see 'gwctl --help')\n", what, arg);
     return gw::gwctl::EXIT_USAGE;
 }
 
@@ -53,7 +53,7 @@ int gwctl_main(int argc, char** argv) {
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "--version"))
         return *gw::standard_arguments(argc, argv, "gwctl", USAGE);
     if (argc < 2) {
-        std::fprintf(stderr, "gwctl: missing command (see 'gwctl --help')\n");
+        (void)std::fprintf(stderr, "gwctl: missing command (see 'gwctl --help')\n");
         return gw::gwctl::EXIT_USAGE;
     }
     if (argv[1][0] == '-') return refuse("unknown option", argv[1]);
@@ -66,7 +66,7 @@ int gwctl_main(int argc, char** argv) {
             json = true;
         } else if (arg == "--log") {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "gwctl: --log needs a file (see 'gwctl --help')\n");
+                (void)std::fprintf(stderr, "gwctl: --log needs a file (see 'gwctl --help')\n");
                 return gw::gwctl::EXIT_USAGE;
             }
             options.log_file = argv[++i];
@@ -78,7 +78,7 @@ int gwctl_main(int argc, char** argv) {
     }
     const gw::gwctl::Status status = gw::gwctl::gather_status(options, gw::gwctl::system_probe());
     const std::string out = json ? gw::gwctl::format_json(status) : gw::gwctl::format_text(status);
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    (void)std::fwrite(out.data(), 1, out.size(), stdout);
     return status.exit_code;
 }
 

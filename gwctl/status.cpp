@@ -391,7 +391,7 @@ std::string json_quote(const std::string& s) {
                 if (c < 0x20 || c >= 0x7f) {
                     // Logs carry Latin-1 as often as UTF-8: each byte is one character.
                     char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     out += buf;
                 } else {
                     out.push_back(static_cast<char>(c));
@@ -513,7 +513,7 @@ std::string format_text(const Status& st) {
     std::string t;
     const auto line = [&](const char* label, const std::string& text) {
         char head[16];
-        std::snprintf(head, sizeof head, "%-10s", label);
+        (void)std::snprintf(head, sizeof head, "%-10s", label);
         t += head + text + "\n";
     };
     std::string verdict = "healthy";

@@ -393,7 +393,7 @@ void interval_deliver_unread(NonpollingState& np, const NonpollingSettings& sett
                 continue;
             }
             char line[64];
-            std::snprintf(line, sizeof line, "Non-polling message [index: %d]: ", np.entry_count);
+            (void)std::snprintf(line, sizeof line, "Non-polling message [index: %d]: ", np.entry_count);
             const std::string log_text = line + e.time + ", " + e.date + ", " + e.number + ", " + e.text;
             recvapi_logger(log_text.c_str(), nullptr, RECVAPI_LIVE);
             np.entries += entry;

@@ -96,7 +96,7 @@ struct Head {
     std::string version;
     std::string text(char d1, char d2, int nn) const {
         char count[16];
-        std::snprintf(count, sizeof count, "%02d", nn);
+        (void)std::snprintf(count, sizeof count, "%02d", nn);
         if (http)
             return std::string("<Response_End>") + d1 + "</Response_End>\r\n<Unread_Available>" + d2 +
                    "</Unread_Available>\r\n<Msg_Count>" + count + "</Msg_Count>\r\n";

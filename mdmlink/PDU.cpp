@@ -17,7 +17,7 @@ namespace {
 
 void append_octet(std::string& out, int value) {
     char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", value & 0xFF);
+    (void)std::snprintf(buf, sizeof buf, "%02x", value & 0xFF);
     out += buf;
 }
 
@@ -154,7 +154,7 @@ int PDU_sendsms(int ttyfd, p_sendquenode& node) {
     }
     // One carriage return ends the command line: at_command_write adds it.
     char command[32];
-    std::snprintf(command, sizeof command, "%s=%d", "AT+CMGS", static_cast<int>(pdu.size() / 2 - 1));
+    (void)std::snprintf(command, sizeof command, "%s=%d", "AT+CMGS", static_cast<int>(pdu.size() / 2 - 1));
     return send_dialogue(ttyfd, command, pdu, true, node.send_number, pdu);
 }
 

@@ -134,7 +134,8 @@ void queue_time_loopback() {
     if (number.find_first_of("0123456789") == std::string::npos) return;
     static constexpr const char* LOOPBACK = "TIMESETTINGS_LOOP_BACK_MSG";
     char line[256];
-    std::snprintf(line, sizeof line, "message 0^|^%s^|^0^|^%d^|^%s", number.c_str(),
+    // A longer line is cut to the buffer.
+    (void)std::snprintf(line, sizeof line, "message 0^|^%s^|^0^|^%d^|^%s", number.c_str(),
                   static_cast<int>(std::strlen(LOOPBACK)), LOOPBACK);
     sendqueue_jobs_process_cmd(line);
 }
@@ -344,7 +345,7 @@ void main_loop_pass() {
     exit_if_requested();
 
     char trigger[128];
-    std::snprintf(trigger, sizeof trigger, "%s.%d", REREGISTER_TRIGGER, d.modem_index);
+    (void)std::snprintf(trigger, sizeof trigger, "%s.%d", REREGISTER_TRIGGER, d.modem_index);
     if (::unlink(trigger) == 0) {
         TRACE(3, "Re-register modem. Call reset modem.");
         resetmodem2(d.ttyfd, "AT+CFUN=1");
@@ -467,7 +468,7 @@ int mdmlink_main(int argc, char** argv) {
     }
     log_open_program_identity();
     char stats[64];
-    std::snprintf(stats, sizeof stats, STATS_FILE_FORMAT, d.modem_index);
+    (void)std::snprintf(stats, sizeof stats, STATS_FILE_FORMAT, d.modem_index);
     d.stats_path = stats;
     read_statistics_file(d.modem_index);
     d.intl_max_digits = read_international_limit();

@@ -10,6 +10,7 @@
 #include "at_answer.h"
 #include "at_support.h"
 #include "driver.h"
+#include "file_handle.h"
 #include "logging.h"
 #include "mdmlink.h"
 #include "receive_stored_sms.h"
@@ -158,13 +159,12 @@ bool next_init_value(FILE* file, std::string& value) {
 }  // namespace
 
 std::optional<std::vector<std::string>> user_init_values() {
-    FILE* file = std::fopen(drv().modem_settings_path.c_str(), "r");
+    const FilePtr file = open_file(drv().modem_settings_path, "r");
     if (!file) return std::nullopt;
     std::vector<std::string> values;
     std::string value;
-    while (next_init_value(file, value))
+    while (next_init_value(file.get(), value))
         if (!value.empty()) values.push_back(value);
-    std::fclose(file);
     return values;
 }
 
@@ -408,24 +408,24 @@ void issue_modem_init_strings() {
     DriverState& d = drv();
     TRACE(5, "Issue user modem init strings.");
     delivery_state().text_srr_set = false;  // an init string may set the text parameters
-    FILE* file = std::fopen(d.modem_settings_path.c_str(), "r");
+    FilePtr file = open_file(d.modem_settings_path, "r");
     if (!file) return;
     if (d.init_replace) {
         // Sent as the init list already; only their character set counts.
-        std::fclose(file);
+        file.reset();
         user_init_values();
         d.text_charset_set = d.text_charset_wanted;
         return;
     }
     std::string value;
-    while (next_init_value(file, value)) {
+    while (next_init_value(file.get(), value)) {
         const bool written = at_command_write(d.ttyfd, value) == 0;
         std::string answer;
         if (read_answer_within(d.ttyfd, answer, 2) > 0) livelog(answer, "RECV");
         check_response_for_events(answer);
         note_routing_command(value, written && stated_result(answer) == FinalResult::ok);
     }
-    std::fclose(file);
+    file.reset();
     d.text_charset_set = d.text_charset_wanted;
 }
 

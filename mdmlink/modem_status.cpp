@@ -118,7 +118,7 @@ void update_rates(int minutes) {
 void read_statistics_file(int modem_index) {
     DriverState& d = drv();
     char path[64];
-    std::snprintf(path, sizeof path, STATS_FILE_FORMAT, modem_index);
+    (void)std::snprintf(path, sizeof path, STATS_FILE_FORMAT, modem_index);
     std::string value;
     if (read_status_value(path, "sigVal", &value, 100) == 0) set_text(d.sigVal, sizeof d.sigVal, value);
     if (read_status_value(path, "smsCount", &value, 32) == 0) d.smsCount = std::atoi(value.c_str());

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "driver.h"
 #include "encoding.h"
+#include "file_handle.h"
 #include "fileio.h"
 #include "logging.h"
 #include "mdmlink.h"
@@ -70,7 +71,7 @@ void answer_unloadable(const std::string& path, int msg_id, bool delete_file) {
     request_pending_job();
     if (msg_id > 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(msg_id), 4);
+        (void)std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(msg_id), 4);
         msghub_send_message(text);
     }
 }
@@ -305,18 +306,18 @@ std::string sendqueue_span_prefix(int enctype, int span, int total) {
         // "(" span "of" total ")" in UCS2 hexadecimal: one code per digit.
         std::string out = "0028";
         for (const char c : std::to_string(span)) {
-            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+            (void)std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
             out += buf;
         }
         out += "006F0066";
         for (const char c : std::to_string(total)) {
-            std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+            (void)std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
             out += buf;
         }
         out += "0029";
         return out;
     }
-    std::snprintf(buf, sizeof buf, "(%dof%d)", span, total);
+    (void)std::snprintf(buf, sizeof buf, "(%dof%d)", span, total);
     return buf;
 }
 
@@ -439,40 +440,42 @@ int sendqueue_queue_add_node(p_sendquenode&& node) {
 void sendqueue_jobs_add_file(const std::string& path) {
     TRACE(3, "adding file to jobs file:[%s]\n", path.c_str());
     log_debug_syslog("debug: %s: %s(filename:[%s])", "send_queue", "sendqueue_jobs_add_file", path.c_str());
-    FILE* file = std::fopen(sendqueue_state().unfinished_jobs_path.c_str(), "a");
+    FilePtr file = open_file(sendqueue_state().unfinished_jobs_path, "a");
     if (!file) return;
-    std::fprintf(file, "%s\n", path.c_str());
-    std::fclose(file);
+    put(file.get(), (path + "\n").c_str());
+    // Not recorded is not recoverable here: the job still runs, only a
+    // restart would not resume it, as when the file cannot be opened.
+    (void)close_file(file);
 }
 
 void sendqueue_jobs_remove_file(const std::string& path) {
     const std::string& jobs = sendqueue_state().unfinished_jobs_path;
-    FILE* in = std::fopen(jobs.c_str(), "r");
+    FilePtr in = open_file(jobs, "r");
     if (!in) return;
     std::string tmp = jobs + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) {
-        std::fclose(in);
-        return;
-    }
-    FILE* out = ::fdopen(fd, "w");
+    if (fd < 0) return;
+    FilePtr out(::fdopen(fd, "w"));
     if (!out) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        std::fclose(in);
         return;
     }
     char line[UNFINISHED_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, in)) {
+    while (std::fgets(line, sizeof line, in.get())) {
         log_debug_syslog("debug: %s: %s: filename:[%s] buff:[%s]", "send_queue", "sendqueue_jobs_remove_file",
                          path.c_str(), line);
         std::string entry(line);
         if (!entry.empty() && entry.back() == '\n') entry.pop_back();
         if (entry == path) continue;  // this job's own line, compared whole
-        std::fputs(line, out);
+        put(out.get(), line);
     }
-    std::fclose(in);
-    std::fclose(out);
+    in.reset();
+    // A short copy must not replace the list of the other jobs.
+    if (!close_file(out)) {
+        ::unlink(tmp.c_str());
+        return;
+    }
     log_debug_syslog("debug: %s: %s: command:[rename %s %s]", "send_queue", "sendqueue_jobs_remove_file",
                      tmp.c_str(), jobs.c_str());
     if (std::rename(tmp.c_str(), jobs.c_str()) != 0) ::unlink(tmp.c_str());
@@ -480,14 +483,14 @@ void sendqueue_jobs_remove_file(const std::string& path) {
 
 void sendqueue_jobs_add_all_unfinished_jobs_file() {
     TRACE(3, "MDMLINK starting up. Process any unfinished jobs in UNFINISHED_JOBS_FILE.");
-    FILE* file = std::fopen(sendqueue_state().unfinished_jobs_path.c_str(), "r");
+    FilePtr file = open_file(sendqueue_state().unfinished_jobs_path, "r");
     if (!file) {
         TRACE(3, "Unable to open UNFINISHED_JOBS_FILE.");
         return;
     }
     std::vector<std::string> paths;
     char line[UNFINISHED_LINE_MAX + 1];
-    while (std::fgets(line, sizeof line, file)) {
+    while (std::fgets(line, sizeof line, file.get())) {
         std::string entry(line);
         if (!entry.empty() && entry.back() == '\n') entry.pop_back();
         if (entry.empty()) {
@@ -496,7 +499,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file() {
         }
         paths.push_back(entry);
     }
-    std::fclose(file);
+    file.reset();
     for (const std::string& path : paths) {
         const auto numbers = dash_numbers(path);
         const int msg_id = numbers.size() >= 3 ? leading_int(numbers[0]) : 0;
@@ -528,7 +531,7 @@ void sendqueue_front_done(int status) {
     request_pending_job();
     if (front.msg_id > 0) {
         char text[64];
-        std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(front.msg_id), front.api_job_stat);
+        (void)std::snprintf(text, sizeof text, "SMSGapi %u %d", static_cast<unsigned>(front.msg_id), front.api_job_stat);
         TRACE(4, "Send message to SMS Server: [%s]", text);
         msghub_send_message(text);
     }

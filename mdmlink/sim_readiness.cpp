@@ -11,6 +11,7 @@
 #include "at_answer.h"
 #include "at_support.h"
 #include "driver.h"
+#include "file_handle.h"
 #include "logging.h"
 #include "mdmlink.h"
 #include "modem_init.h"
@@ -91,7 +92,7 @@ void pin_notice(const std::string& text) {
 
 std::string hex64(std::uint64_t v) {
     char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
+    (void)std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(v));
     return out;
 }
 
@@ -166,11 +167,10 @@ bool load_sim_pin(std::string& pin, std::string& digest) {
 }
 
 std::string rejected_digest() {
-    FILE* file = std::fopen(drv().pin_rejected_path.c_str(), "r");
+    const FilePtr file = open_file(drv().pin_rejected_path, "r");
     if (!file) return {};
     char line[64] = {};
-    const bool got = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
+    const bool got = std::fgets(line, sizeof line, file.get()) != nullptr;
     if (!got) return {};
     std::string out(line);
     return out.substr(0, out.find_first_of("\r\n"));

@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "delivery_status.h"
+#include "file_handle.h"
 #include "driver.h"
 #include "logging.h"
 #include "mdmlink.h"
@@ -64,16 +65,16 @@ bool is_final(int state) { return state != dlr::DLR_SENT && state != 0; }
 void send_to_server(const std::string& text) { msghub_send_message(text); }
 
 void write_event(const DeliveryEntry& e) {
-    char text[160];
+    char text[160];  // the event line's room: a longer text is cut
     const std::string prefix = e.msg_id > 0 ? "message " + std::to_string(e.msg_id) + ": " : "";
     if (e.state == dlr::DLR_NO_REPORT) {
-        std::snprintf(text, sizeof text, "%sno delivery report within %d minutes", prefix.c_str(),
+        (void)std::snprintf(text, sizeof text, "%sno delivery report within %d minutes", prefix.c_str(),
                       delivery_timeout_minutes());
         event_log(e.number, "NO REPORT FROM", "deliverylog", std::string_view(text));
         return;
     }
     const dlr::TpStatus meaning = dlr::tp_status(e.code);
-    std::snprintf(text, sizeof text, "%sstatus 0x%02x, %.*s", prefix.c_str(), e.code & 0xff,
+    (void)std::snprintf(text, sizeof text, "%sstatus 0x%02x, %.*s", prefix.c_str(), e.code & 0xff,
                   static_cast<int>(meaning.meaning.size()), meaning.meaning.data());
     event_log(e.number, e.state == dlr::DLR_DELIVERED ? "DELIVERED TO" : "NOT DELIVERED TO", "deliverylog",
               std::string_view(text));
@@ -101,7 +102,7 @@ void report_message_if_final(std::uint32_t msg_id) {
         if (e.msg_id == msg_id) e.reported = true;
     if (!any_sent) return;
     char text[64];
-    std::snprintf(text, sizeof text, "SMSGapi %u %d", msg_id, dlr::message_status(states));
+    (void)std::snprintf(text, sizeof text, "SMSGapi %u %d", msg_id, dlr::message_status(states));
     TRACE(4, "Send message to SMS Server: [%s]", text);
     send_to_server(text);
 }
@@ -556,7 +557,7 @@ bool delivery_save() {
     for (const DeliveryEntry& e : g_state.entries) {
         const int flags = (e.complete ? 1 : 0) | (e.job_done ? 2 : 0) | (e.reported ? 4 : 0);
         char head[96];
-        std::snprintf(head, sizeof head, "%u %lld %d %d %d ", e.msg_id, static_cast<long long>(e.sent_at), e.state,
+        (void)std::snprintf(head, sizeof head, "%u %lld %d %d %d ", e.msg_id, static_cast<long long>(e.sent_at), e.state,
                       e.code, flags);
         text += head + e.number + " ";
         if (e.parts.empty()) text += "-";
@@ -583,10 +584,10 @@ bool delivery_save() {
 void delivery_load() {
     g_state.loaded = true;
     g_state.entries.clear();
-    FILE* f = std::fopen(g_state.table_path.c_str(), "r");
+    FilePtr f = open_file(g_state.table_path, "r");
     if (!f) return;
     char line[4096];
-    while (std::fgets(line, sizeof line, f) && g_state.entries.size() < DELIVERY_TABLE_MAX) {
+    while (std::fgets(line, sizeof line, f.get()) && g_state.entries.size() < DELIVERY_TABLE_MAX) {
         unsigned id;
         long long sent;
         int state, code, flags, used = 0;
@@ -612,7 +613,6 @@ void delivery_load() {
         }
         g_state.entries.push_back(std::move(e));
     }
-    std::fclose(f);
 }
 
 }  // namespace gw::mdmlink

@@ -51,8 +51,8 @@ int textmode_sendsms(int ttyfd, p_sendquenode& node) {
         return -1;
     }
     // One carriage return ends the command line: at_command_write adds it.
-    char command[TEXTMODE_COMMAND_BUFFER];
-    std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", node.send_number.c_str());
+    char command[TEXTMODE_COMMAND_BUFFER];  // a longer number is cut
+    (void)std::snprintf(command, sizeof command, "%s=%s", "AT+CMGS", node.send_number.c_str());
 
     const PacedExchanges paced;
     if (node.enctype != d.text_charset_set || (delivery_reports_on() && !delivery_state().text_srr_set)) {

@@ -29,7 +29,7 @@ std::string spool_dir(const HubState& hub) { return hub.at(INBOX_SPOOL_DIR); }
 
 std::string record_path(const HubState& hub, std::uint32_t number) {
     char name[16];
-    std::snprintf(name, sizeof name, "/%010u", number);
+    (void)std::snprintf(name, sizeof name, "/%010u", number);
     return spool_dir(hub) + name;
 }
 

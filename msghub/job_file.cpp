@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_handle.h"
 #include "logging.h"
 #include "parsing.h"
 #include "send_request.h"
@@ -25,13 +26,13 @@ namespace {
 class Statement : public SqlStatement {
 public:
     Statement(sqlite3* db, const char* sql) : SqlStatement(db, sql) {
-        if (db && !ok()) std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
+        if (db && !ok()) (void)std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(db));
     }
     // SQLITE_ROW, SQLITE_DONE or an error.
     int step() {
         if (!ok()) return SQLITE_ERROR;
         const int rc = SqlStatement::step();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) std::fprintf(stderr, "SQL error: %s\n", error().c_str());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) (void)std::fprintf(stderr, "SQL error: %s\n", error().c_str());
         return rc;
     }
     std::string text(int column) const { return column_text(column); }
@@ -61,7 +62,7 @@ std::string local_time_stamp(HubState& hub) {
     std::tm tm{};
     localtime_r(&now, &tm);
     char out[32];
-    std::snprintf(out, sizeof out, "%02d/%02d/%02d:%02d:%02d:%02d", (tm.tm_year - 100) % 100, tm.tm_mon + 1,
+    (void)std::snprintf(out, sizeof out, "%02d/%02d/%02d:%02d:%02d:%02d", (tm.tm_year - 100) % 100, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return out;
 }
@@ -213,7 +214,7 @@ int init_sqlite(HubState& hub) {
     if (!existed) {
         char* error = nullptr;
         if (sqlite3_exec(db, CREATE_TABLE, nullptr, nullptr, &error) != SQLITE_OK) {
-            std::fprintf(stderr, "SQL error: %s\n", error ? error : "");
+            (void)std::fprintf(stderr, "SQL error: %s\n", error ? error : "");
             sqlite3_free(error);
         }
     }
@@ -254,12 +255,12 @@ void init_hp_jobexist(HubState& hub) {
 }
 
 void write_job_stats(HubState& hub) {
-    std::FILE* f = std::fopen(hub.at(JOB_STATS_FILE).c_str(), "w+");
+    FilePtr f = open_file(hub.at(JOB_STATS_FILE), "w+");
     if (!f) return;
-    std::fprintf(f, "%d\n%d\n%d\n%d\n%d\n%d", hub.pending_total, hub.pending[1], hub.pending[2], hub.pending[3],
+    (void)std::fprintf(f.get(), "%d\n%d\n%d\n%d\n%d\n%d", hub.pending_total, hub.pending[1], hub.pending[2], hub.pending[3],
                  hub.jobs_to_lb, hub.jobs_sent);
-    std::fflush(f);
-    std::fclose(f);
+    // Only a display of the counts, rewritten whole at the next change.
+    (void)close_file(f);
 }
 
 void count_job_sent(HubState& hub) {
@@ -296,9 +297,10 @@ int insert_job_row(HubState& hub, const std::string& path, long length, std::str
     insert.bind(1, stored_header).bind(2, name.modem_index).bind(3, name.priority).bind(4, local_time_stamp(hub)).bind(5, text);
     if (!insert) return 0;
     if (char* expanded = sqlite3_expanded_sql(insert.get())) {
-        if (std::FILE* q = std::fopen(hub.at(QUERY_FILE).c_str(), "w")) {
-            std::fputs(expanded, q);
-            std::fclose(q);
+        // A copy of the statement for whoever looks; the row does not depend on it.
+        if (FilePtr q = open_file(hub.at(QUERY_FILE), "w")) {
+            put(q.get(), expanded);
+            (void)close_file(q);
         }
         sqlite3_free(expanded);
     }
@@ -358,7 +360,7 @@ void store_broadcast_job(HubState& hub, const std::string& path, long length, in
     }
     const JobName name = read_job_name(path);
     char header[160];
-    std::snprintf(header, sizeof header, "%s %s %d", kind == BROADCAST_KIND_TRIGGER ? BROADCAST_TRIGGER_WORD : API_BROADCAST_WORD,
+    (void)std::snprintf(header, sizeof header, "%s %s %d", kind == BROADCAST_KIND_TRIGGER ? BROADCAST_TRIGGER_WORD : API_BROADCAST_WORD,
                   hub.current_user.c_str(), name.priority);
     const off_t db_size = file_size(hub.at(PENDING_JOBS_DB).c_str());
     if (db_size >= 1 && db_size <= JOB_DB_FULL_SIZE) {

@@ -180,7 +180,7 @@ std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast,
             e.restricted = at(5);
             e.senders = at(6);
             char head[64];
-            std::snprintf(head, sizeof head, "%s%s%d%s%d", KEYWORD_BROADCAST, FIELD_DELIM, enc, FIELD_DELIM, e.priority);
+            (void)std::snprintf(head, sizeof head, "%s%s%d%s%d", KEYWORD_BROADCAST, FIELD_DELIM, enc, FIELD_DELIM, e.priority);
             shown = head + std::string(FIELD_DELIM) + join_fields(fields, 3);
         } else {
             e.keyword = fields.size() > 2 ? fields[2] : std::string();
@@ -461,7 +461,7 @@ void update_api_status(HubState& hub, ActionObject& a) {
     update_api_stat(hub, id, a.api_state);
     if (a.api_state == 0) {
         char text[16];
-        std::snprintf(text, sizeof text, "%u", id);
+        (void)std::snprintf(text, sizeof text, "%u", id);
         cli_set_option(hub.at(settings::LAST_DONE.file).c_str(), settings::LAST_DONE.key, text);
     }
 }

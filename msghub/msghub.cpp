@@ -23,6 +23,7 @@
 #include "csv_api.h"
 #include "delivery_status.h"
 #include "driver_records.h"
+#include "file_handle.h"
 #include "gui_command.h"
 #include "job_file.h"
 #include "logging.h"
@@ -117,7 +118,7 @@ void reset_child_signals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGALRM, SIGSEGV}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD, SIGALRM, SIGSEGV}) (void)::signal(sig, SIG_DFL);
 }
 
 pid_t real_spawn(const std::string& program, const std::string& device) {
@@ -205,14 +206,16 @@ bool start_detached(const std::string& program) {
 }
 
 void write_wirelessmodems(HubState& hub, int count) {
-    std::FILE* f = std::fopen(hub.at(WIRELESS_MODEMS_FILE).c_str(), "w+");
+    FilePtr f = open_file(hub.at(WIRELESS_MODEMS_FILE), "w+");
     if (!f) return;
     if (count == 1) {
-        std::fprintf(f, "%s\n", modem_device(hub).c_str());
+        put(f.get(), (modem_device(hub) + "\n").c_str());
     } else {
-        for (int i = 0; i < count && i < 26; ++i) std::fprintf(f, "/dev/ttyMU1%c\n", 'a' + i);
+        for (int i = 0; i < count && i < 26; ++i)
+            put(f.get(), (std::string("/dev/ttyMU1") + static_cast<char>('a' + i) + "\n").c_str());
     }
-    std::fclose(f);
+    // Like a file that cannot be opened: the list is written again at the next start.
+    (void)close_file(f);
 }
 
 void read_modem_status(HubState& hub, int index) {
@@ -456,24 +459,24 @@ namespace {
 enum class GuiOutcome { reply, no_reply, end_loop };
 
 GuiOutcome csv_export(HubState& hub, std::string& reply) {
-    if (std::FILE* in = std::fopen(hub.at(settings::HTTP_TIMEOUT_FILE).c_str(), "r")) {
+    if (FilePtr in = open_file(hub.at(settings::HTTP_TIMEOUT_FILE), "r")) {
         char line[128] = {};
-        const bool got = std::fgets(line, sizeof line, in) != nullptr;
-        std::fclose(in);
+        const bool got = std::fgets(line, sizeof line, in.get()) != nullptr;
+        in.reset();
         line[std::strcspn(line, "\n")] = '\0';
-        std::FILE* out = std::fopen(hub.at(TMP_HTTP_TIMEOUT_FILE).c_str(), "w");
+        FilePtr out = open_file(hub.at(TMP_HTTP_TIMEOUT_FILE), "w");
         if (!out) return GuiOutcome::end_loop;
-        if (got) std::fputs(line, out);
-        std::fclose(out);
+        if (got) put(out.get(), line);
+        (void)close_file(out);
     }
-    if (std::FILE* out = std::fopen(hub.at(settings::HTTP_TIMEOUT_FILE).c_str(), "w")) {
-        std::fputs(settings::CSV_EXPORT_HTTP_TIMEOUT, out);
-        std::fclose(out);
+    if (FilePtr out = open_file(hub.at(settings::HTTP_TIMEOUT_FILE), "w")) {
+        put(out.get(), settings::CSV_EXPORT_HTTP_TIMEOUT);
+        (void)close_file(out);
     }
-    std::FILE* location = std::fopen(hub.at(CSV_EXPORT_LOCATION_FILE).c_str(), "w");
+    FilePtr location = open_file(hub.at(CSV_EXPORT_LOCATION_FILE), "w");
     if (!location) return GuiOutcome::no_reply;
-    std::fprintf(location, "%s\n", CSV_EXPORT_FILE);
-    std::fclose(location);
+    put(location.get(), (std::string(CSV_EXPORT_FILE) + "\n").c_str());
+    (void)close_file(location);
     addressbook_export_csv(hub.book, hub.at(CSV_EXPORT_FILE));
     hub.run_command(CSV_TAR_COMMAND);
     reply = CSV_EXPORT_FILE;
@@ -530,7 +533,7 @@ std::string handle_gui_payload(HubState& hub, std::string_view payload, bool& se
 int serve_gui_socket(HubState& hub) {
     int waiting = 0;
     ::ioctl(hub.gui_handler_fd, FIONREAD, &waiting);
-    std::fprintf(stderr, "FIONREAD - n - %d\n", waiting);
+    (void)std::fprintf(stderr, "FIONREAD - n - %d\n", waiting);
     if (waiting <= 0) {
         // An empty datagram leaves the socket readable for ever unless it
         // is taken off: select would return at once on every pass.
@@ -765,11 +768,11 @@ bool attach_hp_jobexist(HubState& hub) {
 }
 
 bool create_pid_file(HubState& hub) {
-    std::FILE* f = std::fopen(hub.at(MDMLINK_PID_FILE).c_str(), "w");
+    FilePtr f = open_file(hub.at(MDMLINK_PID_FILE), "w");
     if (!f) return false;
     const std::string zeros(PID_FILE_SIZE, '\0');
-    const bool ok = std::fwrite(zeros.data(), 1, zeros.size(), f) == zeros.size();
-    return std::fclose(f) == 0 && ok;
+    const bool ok = std::fwrite(zeros.data(), 1, zeros.size(), f.get()) == zeros.size();
+    return close_file(f) && ok;
 }
 
 void init_state_files(HubState& hub) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "byteorder.h"
+#include "file_handle.h"
 #include "groups.h"
 #include "job_file.h"
 #include "logging.h"
@@ -300,9 +301,9 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
 
     char suffix[48];
     if (hub.api_flag)
-        std::snprintf(suffix, sizeof suffix, "-%u-%d-%d", name.message_id, name.modem_index, name.priority);
+        (void)std::snprintf(suffix, sizeof suffix, "-%u-%d-%d", name.message_id, name.modem_index, name.priority);
     else
-        std::snprintf(suffix, sizeof suffix, "-%d-%d", name.modem_index, name.priority);
+        (void)std::snprintf(suffix, sizeof suffix, "-%d-%d", name.modem_index, name.priority);
     hub.current_job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
     const std::string numbers_path = hub.at(NUMBER_LINES_FILE);
     const int numbers_fd = hub.current_job_line.empty() ? -1 : create_fresh(numbers_path);
@@ -365,7 +366,7 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
         if (kind == 0) {
             for (auto item : items) {
                 const std::string number(cut_at_nul(item).substr(0, RECIPIENT_NUMBER_SIZE));
-                std::fprintf(numbers.get(), "%s\n", number.c_str());
+                put(numbers.get(), (number + "\n").c_str());
                 outbox.add(number);
             }
         } else if (kind == 1) {
@@ -373,7 +374,7 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
                 const std::string contact(cut_at_nul(items[i + 1]));
                 if (items[i] != "0") {
                     const std::string number(cut_at_nul(items[i]).substr(0, RECIPIENT_NUMBER_SIZE));
-                    std::fprintf(numbers.get(), "%s\n", number.c_str());
+                    put(numbers.get(), (number + "\n").c_str());
                     outbox.add(contact);
                     continue;
                 }
@@ -402,7 +403,17 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
         }
         if (stop) break;
     }
-    numbers.reset();
+    // A cut list would send to fewer numbers than were asked for.
+    const bool listed = std::ferror(numbers.get()) == 0;
+    if (std::fclose(numbers.release()) != 0 || !listed) {
+        TRACE(2, "number file cannot be written: [%s]", path.c_str());
+        recipients_free(set);
+        ::unlink(numbers_path.c_str());
+        ::unlink(hub.current_job_line.c_str());
+        ::unlink(path.c_str());
+        outbox.discard();
+        return false;
+    }
     recipients_add_file(numbers_path, set);
 
     const std::string text(cut_at_nul(request.text));
@@ -553,7 +564,7 @@ void expand_recipients(HubState& hub, std::string_view request_line, int for_lb)
 std::string pending_broadcast_text(const BroadcastJob& job) {
     const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
     char head[96];
-    std::snprintf(head, sizeof head, "%d)|(%d)|(%d)|(%d)|(", static_cast<int>(job.message_id), job.modem_index,
+    (void)std::snprintf(head, sizeof head, "%d)|(%d)|(%d)|(%d)|(", static_cast<int>(job.message_id), job.modem_index,
                   job.encoding, job.text_length);
     return head + sender + REQUEST_FIELD_DELIM + job.text + REQUEST_FIELD_DELIM + job.recipient_list;
 }
@@ -596,7 +607,7 @@ void build_trigger_job(HubState& hub, int for_lb) {
 
     if (!for_lb && hub.job_outstanding) {
         char name[96];
-        std::snprintf(name, sizeof name, "%s-%u-%d-%d", PENDING_BROADCAST_BASE, job.message_id, 0, job.priority);
+        (void)std::snprintf(name, sizeof name, "%s-%u-%d-%d", PENDING_BROADCAST_BASE, job.message_id, 0, job.priority);
         const std::string path = hub.at(name);
         const std::string text = pending_broadcast_text(job);
         hub.parked_flag = true;
@@ -610,7 +621,7 @@ void build_trigger_job(HubState& hub, int for_lb) {
     }
 
     char suffix[48];
-    std::snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.message_id, static_cast<unsigned>(job.modem_index),
+    (void)std::snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.message_id, static_cast<unsigned>(job.modem_index),
                   job.priority);
     hub.current_job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
     if (hub.current_job_line.empty()) {
@@ -709,11 +720,11 @@ void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb) {
         return;
     }
     if (hub.parked_flag) return;
-    char line[TRIGGER_LINE_SIZE] = {};
+    char line[TRIGGER_LINE_SIZE] = {};  // the datagram's size: a longer line is cut
     if (api)
-        std::snprintf(line, sizeof line, "api %s", hub.current_job_line.c_str());
+        (void)std::snprintf(line, sizeof line, "api %s", hub.current_job_line.c_str());
     else
-        std::snprintf(line, sizeof line, "%s %d %s", BROADCAST_TRIGGER_WORD, job.modem_index, hub.current_job_line.c_str());
+        (void)std::snprintf(line, sizeof line, "%s %d %s", BROADCAST_TRIGGER_WORD, job.modem_index, hub.current_job_line.c_str());
     hub.api_flag = false;
     send_line(hub, std::string_view(line, sizeof line), sizeof line);
 }

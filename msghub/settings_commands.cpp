@@ -49,7 +49,7 @@ int run_job_query(HubState& hub, const std::string& sql, const int* priority, in
     if (!hub.db) return -1;
     SqlStatement stmt(hub.db.get(), sql.c_str());
     if (!stmt.ok()) {
-        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
+        (void)std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
     if (priority) stmt.bind(1, *priority);
@@ -57,7 +57,7 @@ int run_job_query(HubState& hub, const std::string& sql, const int* priority, in
     while ((rc = stmt.step()) == SQLITE_ROW)
         if (count) *count = static_cast<int>(stmt.column_int(0));
     if (rc != SQLITE_DONE) {
-        std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
+        (void)std::fprintf(stderr, "SQL error: %s\n", sqlite3_errmsg(hub.db.get()));
         return -1;
     }
     return 1;
@@ -111,7 +111,7 @@ std::string HubDeviceCommands::modem_reset(std::string_view rest) {
 std::string HubDeviceCommands::jobs_cancel(std::string_view rest) {
     const int priority = leading_int(rest, 20);
     char command[64];
-    std::snprintf(command, sizeof command, API_STATS_CLEANUP_FORMAT, priority);
+    (void)std::snprintf(command, sizeof command, API_STATS_CLEANUP_FORMAT, priority);
     if (hub_.run_command) hub_.run_command(command);
     if (priority < 0) return GUI_FAIL;
 
@@ -249,8 +249,8 @@ std::string HubDeviceCommands::add_modem(std::string_view rest) {
     }
     if (words.empty()) return GUI_FAIL;
     const int modem = leading_int(words.back(), 20);
-    char listener_text[128];
-    std::snprintf(listener_text, sizeof listener_text, "set signal_strength_cmd %d %s", modem, command->c_str());
+    char listener_text[128];  // a longer command is cut
+    (void)std::snprintf(listener_text, sizeof listener_text, "set signal_strength_cmd %d %s", modem, command->c_str());
     send_udp(SIGNAL_LISTENER_PORT, std::string(listener_text) + '\0');
     return send_to_modem_port(hub_, SIGNAL_COMMAND_PREFIX + *command, modem);
 }

@@ -66,8 +66,8 @@ void push_recipient_status(HubState& hub, const dlr::RecipientStatus& s) {
     std::tm tm{};
     localtime_r(&when, &tm);
     char date[40], time[40];
-    std::snprintf(date, sizeof date, "%02d/%02d/%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
-    std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    (void)std::snprintf(date, sizeof date, "%02d/%02d/%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
+    (void)std::snprintf(time, sizeof time, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string text = dlr::encode_status_push({s.id, s.number, s.state, s.code, date, time});
     text.push_back('\0');
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -150,7 +150,7 @@ void add_slave_msgids(HubState& hub, unsigned char* record) {
 
     std::int32_t added = 0;
     char line[512];
-    std::fseek(out.get(), 0, SEEK_END);
+    if (std::fseek(out.get(), 0, SEEK_END) != 0) return;  // appending anywhere else would overwrite records
     while (std::fgets(line, sizeof line, in.get())) {
         char* semi = std::strchr(line, ';');
         if (!semi) break;
@@ -184,12 +184,12 @@ void bump_sms_stat(HubState& hub, int offset) {
     unsigned char raw[4];
     if (!read_at(f.get(), offset, raw, sizeof raw)) return;
     const std::int32_t value = get_i32(raw);
-    std::fprintf(stderr, "1 - %d\n", offset);
-    std::fprintf(stderr, "2 - %d\n", value);
+    (void)std::fprintf(stderr, "1 - %d\n", offset);
+    (void)std::fprintf(stderr, "2 - %d\n", value);
     put_i32(raw, value + 1);
     const bool ok = write_at(f.get(), offset, raw, sizeof raw);
-    std::fprintf(stderr, "3 - %d\n", value + 1);
-    std::fprintf(stderr, "4 - %d\n", ok ? 1 : 0);
+    (void)std::fprintf(stderr, "3 - %d\n", value + 1);
+    (void)std::fprintf(stderr, "4 - %d\n", ok ? 1 : 0);
 }
 
 long send_outbox_add(HubState& hub, const std::string& record_path) {

@@ -67,7 +67,7 @@ std::string strprintf(const char* format, ...) {
     std::string out;
     if (needed > 0) {
         std::vector<char> buf(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(buf.data(), buf.size(), format, args);
+        (void)std::vsnprintf(buf.data(), buf.size(), format, args);
         out.assign(buf.data(), static_cast<std::size_t>(needed));
     }
     va_end(args);
@@ -274,8 +274,8 @@ int parse_response_header(PostrelayState& state, const std::string& header) {
     if (!http) code = -1;
     TRACE(5, "responsecode: %d", code);
     if (code == 200) {
-        std::fputs("Connection is okay.\n", stdout);
-        std::fflush(stdout);
+        (void)std::fputs("Connection is okay.\n", stdout);
+        (void)std::fflush(stdout);
         return code;
     }
     const std::string text = code == -1 || reason.empty() ? std::string("Invalid Response")

@@ -290,7 +290,7 @@ void PostingFile::remove() {
 
 void PostingFile::close() {
     if (stream_)
-        std::fclose(stream_);
+        (void)std::fclose(stream_);  // read only
     else if (fd_ >= 0)
         ::close(fd_);
     if (dir_ >= 0) ::close(dir_);
@@ -532,13 +532,13 @@ int postrelay_main(int argc, char** argv) {
 
     if (!load_settings(state)) {
         TRACE(4, "Raising SIGTERM");
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM);
     }
     TRACE(4, "Open unix socket.");
     if (open_unix_domain_http(state, SOCKET_PATH) < 0) {
         report_startup_failure("postrelay", "bind " + state.at(SOCKET_PATH), errno);
         TRACE(4, "Raising SIGTERM");
-        ::raise(SIGTERM);
+        (void)::raise(SIGTERM);
     }
     load_target(state);
     start_waiting_on_socket(state);

@@ -144,7 +144,7 @@ std::string tls_failure_text(int error, unsigned verify_flags) {
         if (verify_flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)
             return "host name check failed: the certificate is not for this host name.";
         char text[64];
-        std::snprintf(text, sizeof text, "certificate verification failed (flags 0x%X).", verify_flags);
+        (void)std::snprintf(text, sizeof text, "certificate verification failed (flags 0x%X).", verify_flags);
         return text;
     }
     switch (error) {
@@ -165,7 +165,7 @@ std::string tls_failure_text(int error, unsigned verify_flags) {
         default: break;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "handshake failed (error -0x%04X).", static_cast<unsigned>(-error));
+    (void)std::snprintf(text, sizeof text, "handshake failed (error -0x%04X).", static_cast<unsigned>(-error));
     return text;
 }
 

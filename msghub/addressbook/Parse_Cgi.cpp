@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "file_handle.h"
 #include "groups.h"
 #include "logging.h"
 #include "parsing.h"
@@ -21,7 +22,6 @@ namespace tr = gw::addressbook;
 
 namespace {
 
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 constexpr std::string_view DELIM = FIELD_DELIM;
 constexpr std::string_view PAIR_DELIM = LAST_FIELD_DELIM;
@@ -102,14 +102,19 @@ private:
         return node ? addressbook_find_record(book_, *node, secondary_of(p)) : nullptr;
     }
 
-    FilePtr open_response() { return FilePtr(std::fopen(s_.response_file.c_str(), "w"), &std::fclose); }
+    FilePtr open_response() { return open_file(s_.response_file.c_str(), "w"); }
+    // A response cut short by a write error (a full /var) is a failure, not
+    // a listing the GUI would take as the whole one.
+    const std::string& finish_response(FilePtr& out, std::string_view text) {
+        return close_file(out) ? reply(text) : reply(GUI_FAIL);
+    }
     void empty_response() {
         const int fd = ::open(s_.response_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) ::close(fd);
     }
     static void contact_trailer(std::FILE* out, long count) {
         const std::string text = std::string(DELIM) + MAX_ELEMENTS + std::to_string(count);
-        std::fprintf(out, "%zu%s", text.size(), text.c_str());
+        put(out, (std::to_string(text.size()) + text).c_str());
     }
     const std::string& response_path() { return reply(RESPONSE_FILE); }
 
@@ -199,7 +204,7 @@ const std::string& Parser::page_listing(const std::string& start) {
     book_.page_position = 1;
     addressbook_list_page(book_, out.get(), to_start(start));
     contact_trailer(out.get(), book_.entry_count);
-    return response_path();
+    return finish_response(out, RESPONSE_FILE);
 }
 
 const std::string& Parser::prefix_search(const std::string& prefix, const std::string& start_text) {
@@ -213,7 +218,7 @@ const std::string& Parser::prefix_search(const std::string& prefix, const std::s
         if (book_.last_search_total == 0) return reply(SEARCH_UNSUCCESSFUL);
     }
     contact_trailer(out.get(), book_.last_search_total);
-    return response_path();
+    return finish_response(out, RESPONSE_FILE);
 }
 
 const std::string& Parser::total_entries(Fields& f) {
@@ -237,7 +242,7 @@ const std::string& Parser::number_search(Fields& f) {
     if (!out) return reply(GUI_FAIL);
     book_.page_position = 0;
     const int count = addressbook_list_by_number(book_, out.get(), cut(*number, CONTACT_NUMBER_MAX));
-    return count > 0 ? response_path() : reply(GUI_FAIL);
+    return count > 0 ? finish_response(out, RESPONSE_FILE) : reply(GUI_FAIL);
 }
 
 const std::string& Parser::group_page(Fields& f) {
@@ -245,8 +250,8 @@ const std::string& Parser::group_page(Fields& f) {
     FilePtr out = open_response();
     if (!out) return reply(GUI_FAIL);
     group_list_page(book_, out.get(), start ? to_start(*start) : 1u);
-    std::fprintf(out.get(), "%s%d\n", MAX_ELEMENTS, book_.group_count);
-    return response_path();
+    put(out.get(), (MAX_ELEMENTS + std::to_string(book_.group_count) + "\n").c_str());
+    return finish_response(out, RESPONSE_FILE);
 }
 
 const std::string& Parser::group_members(Fields& f) {
@@ -261,11 +266,11 @@ const std::string& Parser::group_members(Fields& f) {
     GroupRecord* group = group_find(book_, *name);
     if (!group) {
         contact_trailer(out.get(), 0);
-        return reply(GUI_SUCCESS);
+        return finish_response(out, GUI_SUCCESS);
     }
     group_list_members(book_, out.get(), *group, to_start(*start));
     contact_trailer(out.get(), group->member_count);
-    return response_path();
+    return finish_response(out, RESPONSE_FILE);
 }
 
 const std::string& Parser::trigger_path(Fields& f) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "file_handle.h"
 #include "groups.h"
 #include "logging.h"
 #include "parsing.h"
@@ -46,14 +47,7 @@ std::pair<ContactSet::const_iterator, ContactSet::const_iterator> key_range(cons
     return book.records.equal_range(ContactProbe{key, {}, true});
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr open_read(const std::string& path) { return FilePtr(std::fopen(path.c_str(), "r")); }
+FilePtr open_read(const std::string& path) { return open_file(path.c_str(), "r"); }
 
 // atoi with the overflow clamped: positions are small, junk gives 0.
 long parse_position(std::string_view s) {
@@ -371,17 +365,18 @@ bool addressbook_set_description(AddressBook& book, const ContactRecord& record,
     return true;
 }
 
-void addressbook_write_entry(std::FILE* out, std::string_view name, std::string_view number,
+bool addressbook_write_entry(std::FILE* out, std::string_view name, std::string_view number,
                              std::string_view description) {
-    if (!out) return;
+    if (!out) return false;
     const std::size_t length = 4 * DELIM.size() + name.size() + number.size() + description.size();
-    std::fprintf(out, "%zu", length);
+    if (std::fprintf(out, "%zu", length) < 0) return false;
     for (std::string_view part : {DELIM, name, DELIM, number, DELIM, description, DELIM})
-        std::fwrite(part.data(), 1, part.size(), out);
+        if (std::fwrite(part.data(), 1, part.size(), out) != part.size()) return false;
+    return true;
 }
 
-void addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t start) {
-    if (!out) return;
+bool addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t start) {
+    if (!out) return false;
     const std::uint64_t stop = std::uint64_t{start} + LISTING_PAGE_SIZE;
     std::uint32_t& position = book.page_position;
     auto it = book.records.begin();
@@ -390,14 +385,17 @@ void addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t star
         const std::uint32_t skip = start - position;
         if (skip >= book.records.size()) {
             position += static_cast<std::uint32_t>(book.records.size());
-            return;
+            return true;
         }
         std::advance(it, skip);
         position = start;
     }
     for (; it != book.records.end() && position < stop; ++it, ++position) {
-        if (position >= start) addressbook_write_entry(out, contact_name(book, *it), contact_number(book, *it), it->description);
+        if (position >= start &&
+            !addressbook_write_entry(out, contact_name(book, *it), contact_number(book, *it), it->description))
+            return false;
     }
+    return true;
 }
 
 bool addressbook_search_prefix(AddressBook& book, std::FILE* out, std::string_view prefix, std::uint32_t start) {
@@ -415,8 +413,10 @@ bool addressbook_search_prefix(AddressBook& book, std::FILE* out, std::string_vi
     for (auto it = book.records.lower_bound(ContactProbe{prefix, {}, true});
          it != book.records.end() && key_has_prefix(it->primary, prefix, by_number); ++it) {
         if (!first_page && position >= stop) break;
-        if (position >= start && position < stop)
-            addressbook_write_entry(out, contact_name(book, *it), contact_number(book, *it), it->description);
+        // A failed write leaves the stream's error set for the caller's close.
+        if (position >= start && position < stop &&
+            !addressbook_write_entry(out, contact_name(book, *it), contact_number(book, *it), it->description))
+            break;
         ++position;
         ++matches;
     }
@@ -436,13 +436,14 @@ int list_matches(AddressBook& book, std::FILE* out, std::string_view value, bool
     const bool field_is_key = by_name_field != by_number;
     int count = 0;
     auto write = [&](const ContactRecord& r) {
+        if (std::ferror(out)) return;
         const std::string& name = contact_name(book, r);
         const std::string& number = contact_number(book, r);
         const std::string& first = by_name_field ? number : name;
         const std::string& second = by_name_field ? name : number;
         for (std::string_view part : {std::string_view(first), DELIM, std::string_view(second), DELIM,
                                       std::string_view(r.description), DELIM, std::string_view("\n")})
-            std::fwrite(part.data(), 1, part.size(), out);
+            if (std::fwrite(part.data(), 1, part.size(), out) != part.size()) return;
         ++count;
         ++book.page_position;
     };

@@ -139,10 +139,11 @@ bool addressbook_delete_key(AddressBook& book, std::string_view key);
 bool addressbook_set_description(AddressBook& book, const ContactRecord& record, std::string_view description);
 
 // Listings. The caller sets page_position first (1 for the pages, 0 for the
-// match lines); a null file writes nothing.
-void addressbook_write_entry(std::FILE* out, std::string_view name, std::string_view number,
+// match lines); a null file writes nothing. A write error stops a listing
+// and stays in the stream's error flag; the bool ones return false for it.
+bool addressbook_write_entry(std::FILE* out, std::string_view name, std::string_view number,
                              std::string_view description);
-void addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t start);
+bool addressbook_list_page(AddressBook& book, std::FILE* out, std::uint32_t start);
 // False when no key begins with the prefix's first character (nothing to
 // start from); true otherwise, matches or not. A first page (start 1)
 // numbers every match and records the total in last_search_total.

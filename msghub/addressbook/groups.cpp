@@ -194,30 +194,34 @@ void group_add_all_contacts(AddressBook& book, GroupRecord* group) {
     }
 }
 
-void group_list_page(const AddressBook& book, std::FILE* out, std::uint32_t start) {
-    if (!out) return;
+bool group_list_page(const AddressBook& book, std::FILE* out, std::uint32_t start) {
+    if (!out) return false;
     const std::uint64_t last = std::uint64_t{start} / 10 * 10 + 10;
     std::uint64_t position = 0;
     for (const GroupRecord& group : book.groups) {
         ++position;
         if (position > last) break;
         if (position < start) continue;
-        std::fwrite(group.name.data(), 1, group.name.size(), out);
-        std::fputc('\n', out);
+        if (std::fwrite(group.name.data(), 1, group.name.size(), out) != group.name.size() ||
+            std::fputc('\n', out) == EOF)
+            return false;
     }
+    return true;
 }
 
-void group_list_members(const AddressBook& book, std::FILE* out, const GroupRecord& group, std::uint32_t start) {
-    if (!out) return;
+bool group_list_members(const AddressBook& book, std::FILE* out, const GroupRecord& group, std::uint32_t start) {
+    if (!out) return false;
     const std::uint64_t stop = std::uint64_t{start} + LISTING_PAGE_SIZE;
     std::uint64_t position = 0;
     for (const ContactRecord* member : group.members) {
         ++position;
         if (position >= stop) break;
         if (position < start) continue;
-        addressbook_write_entry(out, contact_name(book, *member), contact_number(book, *member),
-                                member->description);
+        if (!addressbook_write_entry(out, contact_name(book, *member), contact_number(book, *member),
+                                     member->description))
+            return false;
     }
+    return true;
 }
 
 bool group_write_file(const AddressBook& book, const std::string& path) {

@@ -46,8 +46,9 @@ void group_remove_everywhere(AddressBook& book, const ContactRecord* record);
 void group_replace_everywhere(AddressBook& book, const ContactRecord* old_record, const ContactRecord* new_record);
 void group_add_all_contacts(AddressBook& book, GroupRecord* group);
 
-void group_list_page(const AddressBook& book, std::FILE* out, std::uint32_t start);
-void group_list_members(const AddressBook& book, std::FILE* out, const GroupRecord& group, std::uint32_t start);
+// False on a write error (or no file).
+bool group_list_page(const AddressBook& book, std::FILE* out, std::uint32_t start);
+bool group_list_members(const AddressBook& book, std::FILE* out, const GroupRecord& group, std::uint32_t start);
 bool group_write_file(const AddressBook& book, const std::string& path);
 
 // Loading: no order or duplicate checks.

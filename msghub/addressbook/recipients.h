@@ -31,7 +31,7 @@ struct RecipientNode {
 struct RecipientSet {
     // Prefixes compare as the address book's key does: ASCII case ignored
     // when keyed by name, exact when keyed by number.
-    explicit RecipientSet(bool by_number = false) : by_number(by_number) { nodes.emplace_back(); }
+    explicit RecipientSet(bool keyed_by_number = false) : by_number(keyed_by_number) { nodes.emplace_back(); }
 
     bool by_number;
     std::vector<RecipientNode> nodes;  // nodes[0] is the root

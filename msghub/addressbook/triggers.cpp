@@ -11,6 +11,7 @@
 
 #include "parsing.h"
 #include "fileio.h"
+#include "file_handle.h"
 
 namespace gw::addressbook {
 
@@ -105,7 +106,7 @@ int compare_pair(const std::string& name_a, const std::string& number_a, const s
 
 std::string hex4(unsigned value) {
     char buf[8];
-    std::snprintf(buf, sizeof buf, "%04x", value & 0xFFFFu);
+    (void)std::snprintf(buf, sizeof buf, "%04x", value & 0xFFFFu);
     return buf;
 }
 
@@ -117,16 +118,15 @@ TriggerFiles& trigger_files() {
 }
 
 std::optional<std::vector<std::string>> read_records(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FilePtr f = open_file(path, "rb");
     if (!f) return std::nullopt;
     std::vector<std::string> bodies;
     int length = 0;
-    while (std::fscanf(f, "%d", &length) == 1 && length > 0 && static_cast<std::size_t>(length) <= RECORD_BODY_MAX) {
+    while (std::fscanf(f.get(), "%d", &length) == 1 && length > 0 && static_cast<std::size_t>(length) <= RECORD_BODY_MAX) {
         std::string body(static_cast<std::size_t>(length), '\0');
-        if (std::fread(body.data(), 1, body.size(), f) != body.size()) break;  // a cut record ends the file
+        if (std::fread(body.data(), 1, body.size(), f.get()) != body.size()) break;  // a cut record ends the file
         bodies.push_back(std::move(body));
     }
-    std::fclose(f);
     return bodies;
 }
 

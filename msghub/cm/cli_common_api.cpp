@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "file_handle.h"
 #include "logging.h"
 
 namespace gw::msghub {
@@ -61,8 +62,9 @@ bool replace_file(const std::string& temp, const char* path) {
 bool create_with_line(const char* path, const std::string& line) {
     FilePtr out(std::fopen(path, "w"), &std::fclose);
     if (!out) return false;
-    std::fputs(line.c_str(), out.get());
-    return std::fclose(out.release()) == 0;
+    put(out.get(), line.c_str());
+    const bool written = std::ferror(out.get()) == 0;
+    return std::fclose(out.release()) == 0 && written;
 }
 
 }  // namespace
@@ -89,22 +91,23 @@ bool rewrite_option(const char* path, const char* key, const char* value, const 
     std::string line;
     while (next_piece(in.get(), line)) {
         if (line_start && line_has_key(line, key)) {
-            std::fputs(new_line.c_str(), out.get());
+            put(out.get(), new_line.c_str());
             replaced = true;
             // The rest of an overlong matched line belongs to it.
             while (line.back() != '\n' && next_piece(in.get(), line)) {
             }
         } else {
-            std::fputs(line.c_str(), out.get());
+            put(out.get(), line.c_str());
         }
         line_start = !line.empty() && line.back() == '\n';
     }
     if (!replaced) {
-        if (!line_start) std::fputc('\n', out.get());  // keep the last line apart from the new one
-        std::fputs(new_line.c_str(), out.get());
+        if (!line_start) put(out.get(), "\n");  // keep the last line apart from the new one
+        put(out.get(), new_line.c_str());
     }
     in.reset();
-    if (std::fclose(out.release()) != 0) {
+    const bool written = std::ferror(out.get()) == 0;
+    if (std::fclose(out.release()) != 0 || !written) {
         ::unlink(temp.c_str());
         return false;
     }

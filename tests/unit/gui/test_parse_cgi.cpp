@@ -123,6 +123,17 @@ TEST_F(GuiTest, AddressBookSessionRepliesAsTheGuiExpects) {
     EXPECT_EQ(read_file(fx.book.paths.file("Address_Book")), "Bobby^|^559^|^moved^|^^|^\nCy^|^558^|^^|^^|^\n");
 }
 
+// A full /var: a listing that could not be written whole is refused, not
+// handed to the GUI as the complete one.
+TEST_F(GuiTest, ListingThatCannotBeWrittenRepliesError) {
+    EXPECT_EQ(run("add-sms groups Friends^|^"), "SUCCESS");
+    EXPECT_EQ(run("add-sms phone_book Ann^|^555^|^^|^Friends^|^"), "SUCCESS");
+    state.response_file = "/dev/full";
+    for (const char* command : {"get-sms phone_book 1^|^", "get-sms phone_book A^|^1^|^", "get-sms phone_number 555^|^",
+                                "get-sms groups ", "get-sms group Friends^|^1^|^", "get-sms group Nobody^|^1^|^"})
+        EXPECT_EQ(run(command), "ERROR") << command;
+}
+
 TEST_F(GuiTest, PagesOfTenWithTheBookTotal) {
     for (int i = 0; i < 15; ++i) fx.add("Name" + std::to_string(10 + i), std::to_string(100 + i));
     std::string second_page;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_size_limit.h"
 #include "send_fixture.h"
 #include "mdmlink.h"
 #include "textmode.h"
@@ -126,6 +127,18 @@ TEST_F(Queue, UnfinishedJobsFileIsReadAtStartUpUntilAnEmptyLine) {
     ASSERT_EQ(sendqueue_state().queue.size(), 2u);
     EXPECT_EQ(sendqueue_state().queue.front().filename, b);  // priority 3 first
     EXPECT_EQ(sendqueue_state().queue.back().msg_id, 50);
+}
+
+TEST_F(Queue, UnfinishedJobsFileIsKeptWhenItsRewriteFails) {
+    const std::string listed = "/tmp/a-60-0-2\n/tmp/b-61-0-2\n/tmp/c-62-0-2\n";
+    dir.write("unfinished_jobs", listed);
+    {
+        const gw::test::FileSizeLimit full_disk(8);
+        sendqueue_jobs_remove_file("/tmp/a-60-0-2");
+    }
+    EXPECT_EQ(slurp(dir.file("unfinished_jobs")), listed);
+    sendqueue_jobs_remove_file("/tmp/a-60-0-2");
+    EXPECT_EQ(slurp(dir.file("unfinished_jobs")), "/tmp/b-61-0-2\n/tmp/c-62-0-2\n");
 }
 
 std::string pace_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Stated"; }

@@ -5,6 +5,7 @@
 #include "api_requests.h"
 #include "byteorder.h"
 #include "capture_sink.h"
+#include "file_size_limit.h"
 #include "groups.h"
 #include "hub_fixture.h"
 #include "send_request.h"
@@ -151,6 +152,26 @@ TEST_F(SendRequest, NumbersNamesAndGroupsBecomeOneSortedSet) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.text, "Hello");
     EXPECT_EQ(o.user, "webuser");
+}
+
+// A full disk cuts the number list short: the request is dropped rather
+// than sent to the numbers that happened to be written.
+TEST_F(SendRequest, NumberListThatCannotBeWrittenDropsTheRequest) {
+    std::string numbers;
+    for (int i = 0; i < 20; ++i) numbers += "1111111111^|^";
+    numbers += "2222222222^|^";
+    const std::string p = path("/tmp/full-0-0-2");
+    std::ofstream(p, std::ios::binary) << text_request("x", numbers);
+    const std::string line = "send-sms " + p;
+    ASSERT_GT(prepare_send_job(*hub, line), 0);
+    {
+        const gw::test::FileSizeLimit full_disk(120);
+        dispatch_send_job(*hub, line);
+    }
+    EXPECT_EQ(hub->jobs_sent, 0);
+    EXPECT_EQ(hub->job_outstanding, 0);
+    EXPECT_TRUE(traced("number file cannot be written"));
+    EXPECT_FALSE(std::filesystem::exists(p));
 }
 
 TEST_F(SendRequest, NamesKeyedByNumberAreLookedUpByName) {
