@@ -112,11 +112,18 @@ class RoutedAndStored(unittest.TestCase):
                 before = len(self.client.reports())
                 self.sent(pdu_mode, 0x01)
                 rec = self.sent(pdu_mode, 0x21)
-                shown = 0
+                shown = acks = 0
                 while shown < 2:
-                    self.port.read_until(rb"\+CDS: [^\r]*\r\n(?:[0-9A-F]+\r\n)?" if pdu_mode else rb"\+CDS: [^\r]*\r\n")
-                    # The next report may come ahead of the acknowledgement's answer.
-                    shown += 1 + self.port.cmd("AT+CNMA").count(b"+CDS:")
+                    if acks == shown:
+                        self.port.read_until(rb"\+CDS: [^\r]*\r\n(?:[0-9A-F]+\r\n)?" if pdu_mode else rb"\+CDS: [^\r]*\r\n")
+                        shown += 1
+                    # The next report may come ahead of the acknowledgement's
+                    # answer; it is acknowledged in turn.
+                    shown += self.port.cmd("AT+CNMA").count(b"+CDS:")
+                    acks += 1
+                while acks < shown:
+                    self.port.cmd("AT+CNMA")
+                    acks += 1
                 got = self.client.reports(since=before)
                 self.assertEqual([(r["reference"], r["status"]) for r in got],
                                  [(rec["reference"], 0x21), (rec["reference"], 0x00)])
