@@ -55,6 +55,25 @@ void note_restart_report(const std::string& answer) {
     }
 }
 
+// A command written, tried again after a pause while the port refuses it.
+bool write_with_retries(int fd, const std::string& command) {
+    for (int writes = 1; at_command_write(fd, command) != 0; ++writes) {
+        if (writes >= MAX_WRITES) return false;
+        TRACE_FROM("command_loop", 3, "Error writing commad to modem:[%s]. Will try again\n", command.c_str());
+        sleep_s(WRITE_RETRY_PAUSE);
+    }
+    return true;
+}
+
+enum class Reply { ok, busy, other };
+
+Reply judge_reply(const std::string& buf, bool verbose) {
+    if (verbose) TRACE_FROM("command_loop", 3, "Response:[%s].\n", buf.c_str());
+    if (stated_result(buf) == FinalResult::ok) return Reply::ok;
+    TRACE_FROM("command_loop", 5, "Buff: [%s]", buf.c_str());
+    return busy_answer(buf) ? Reply::busy : Reply::other;
+}
+
 // The command loop shared by both "wait for OK" routines.
 int command_loop(int fd, const std::string& command, std::string& buf, std::size_t size, bool verbose) {
     if (verbose) TRACE(3, "Command:[%s].\n", command.c_str());
@@ -65,25 +84,16 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
             TRACE(3, "Error sending commad to modem:[%s].\n", command.c_str());
             return -1;
         }
-        int writes = 1;
-        while (at_command_write(fd, command) != 0) {
-            if (writes >= MAX_WRITES) return -1;
-            TRACE(3, "Error writing commad to modem:[%s]. Will try again\n", command.c_str());
-            sleep_s(WRITE_RETRY_PAUSE);
-            ++writes;
-        }
+        if (!write_with_retries(fd, command)) return -1;
         buf.clear();
         if (wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT) == -2) note_restart_report(buf);
-        if (!buf.empty()) {
-            if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
-            if (stated_result(buf) == FinalResult::ok) return 0;
-            TRACE(5, "Buff: [%s]", buf.c_str());
-            if (busy_answer(buf)) {
-                TRACE(4, "Modem Busy. Retry: %d", busy);
-                if (++busy >= MAX_BUSY) return -1;
-                sleep_s(BUSY_PAUSE);
-                continue;
-            }
+        const Reply reply = buf.empty() ? Reply::other : judge_reply(buf, verbose);
+        if (reply == Reply::ok) return 0;
+        if (reply == Reply::busy) {
+            TRACE(4, "Modem Busy. Retry: %d", busy);
+            if (++busy >= MAX_BUSY) return -1;
+            sleep_s(BUSY_PAUSE);
+            continue;
         }
         if (verbose) TRACE(3, "Response timed out.\n");
         ++attempts;
@@ -365,15 +375,29 @@ int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds) {
     return collect_answer(fd, out, size, Completion::answer, static_cast<std::int64_t>(seconds) * 1'000'000);
 }
 
+namespace {
+
+// How long an unasked read waits on: only for what is there already,
+// unless a report is still arriving and time is left.
+timeval unsolicited_wait(const std::string& out, std::int64_t deadline) {
+    const std::int64_t left = deadline - now_us();
+    if (left <= 0 || out.empty() || reports_complete(out)) return {0, 0};
+    return {static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+}
+
+// A full buffer ends the read once no report is cut short: the rest of
+// one would be taken for the answer to the acknowledgement.
+bool unsolicited_full(const std::string& out) {
+    return out.size() + 2 >= RESPONSE_BUFFER && (reports_complete(out) || out.size() >= 2 * RESPONSE_BUFFER);
+}
+
+}  // namespace
+
 int read_unsolicited(int fd, std::string& out, unsigned seconds) {
     out.clear();
     const std::int64_t deadline = now_us() + static_cast<std::int64_t>(seconds) * 1'000'000;
     while (true) {
-        timeval tv{0, 0};
-        const std::int64_t left = deadline - now_us();
-        if (left > 0) tv = {static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-        // Only what is there already, unless a report is still arriving.
-        if (out.empty() || reports_complete(out)) tv = {0, 0};
+        timeval tv = unsolicited_wait(out, deadline);
         const int ready = drv().io->wait_readable(fd, &tv);
         if (ready < 0 && errno == EINTR) {
             run_sleep_interrupt_hook();
@@ -390,9 +414,7 @@ int read_unsolicited(int fd, std::string& out, unsigned seconds) {
             continue;
         }
         out += chunk;
-        // A full buffer ends the read once no report is cut short: the rest
-        // of one would be taken for the answer to the acknowledgement.
-        if (out.size() + 2 >= RESPONSE_BUFFER && (reports_complete(out) || out.size() >= 2 * RESPONSE_BUFFER)) break;
+        if (unsolicited_full(out)) break;
     }
     return static_cast<int>(out.size());
 }
