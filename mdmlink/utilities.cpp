@@ -13,7 +13,6 @@
 #include "receive_cmt_sms.h"
 #include "receive_stored_sms.h"
 #include "serial_port.h"
-#include "settings.h"
 #include "status_report.h"
 
 #define TRACE_MODULE "utilities"
@@ -177,14 +176,15 @@ int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
 
 namespace {
 
-enum class StatedEnd { done, full, time_up, read_error };
+// How a read of an answer ended, at either pace.
+enum class ReadEnd { done, full, time_up, read_error };
 
 // The fixed waits' reader: block by block, each read a second after the
 // port turned readable, until the rule holds, the text fills `size` - 2
 // characters or `timeout` seconds are over. `each_block` sees every block
 // read (its byte count) after it joined the text.
 template <typename EachBlock>
-StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion rule, const char* expected,
+ReadEnd read_stated(int fd, std::string& text, std::size_t size, Completion rule, const char* expected,
                       int timeout, EachBlock each_block) {
     const std::int64_t start = now_s();
     int remaining = timeout;
@@ -192,40 +192,46 @@ StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion ru
         std::string chunk;
         const std::size_t free_space = size > text.size() + 1 ? size - text.size() - 1 : 0;
         const int n = read_from_modem(fd, chunk, free_space, remaining);
-        if (n < 0) return StatedEnd::read_error;
+        if (n < 0) return ReadEnd::read_error;
         text += chunk;
         each_block(n);
-        if (completion_holds(rule, text, expected)) return StatedEnd::done;
-        if (text.size() + 2 >= size) return StatedEnd::full;
+        if (completion_holds(rule, text, expected)) return ReadEnd::done;
+        if (text.size() + 2 >= size) return ReadEnd::full;
         const std::int64_t elapsed = now_s() - start;
-        if (elapsed > timeout) return StatedEnd::time_up;
+        if (elapsed > timeout) return ReadEnd::time_up;
         remaining = static_cast<int>(timeout - elapsed);
     }
+}
+
+// A command's answer read at the pace's rule: paced, as soon as it comes;
+// stated, block by block after the fixed waits, each block traced.
+ReadEnd read_answer(int fd, std::string& buf, std::size_t size, const Pacing& pacing, const char* expected,
+                      int timeout) {
+    if (pacing.by_answers()) {
+        const int got = collect_answer(fd, buf, size, pacing.answer_rule(), static_cast<std::int64_t>(timeout) * 1'000'000);
+        if (got < 0) return ReadEnd::read_error;
+        if (got == 0) return buf.size() + 2 < size ? ReadEnd::time_up : ReadEnd::full;
+        return ReadEnd::done;
+    }
+    return read_stated(fd, buf, size, pacing.answer_rule(), expected, timeout, [&buf](int n) {
+        if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
+        TRACE_FROM("wait_for_response", 3, "response:[%s]\n", buf.c_str());
+    });
 }
 
 }  // namespace
 
 int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
     buf.clear();
-    if (answers_paced()) {
-        const int got =
-            collect_answer(fd, buf, size, Completion::answer, static_cast<std::int64_t>(timeout) * 1'000'000);
-        if (!buf.empty()) TRACE(3, "response:[%s]\n", buf.c_str());
-        if (got < 0 || (got == 0 && buf.size() + 2 < size)) {
-            TRACE(3, "Error reading tty\n");  // as a read that times out before the answer ends
-            return -2;
-        }
-    } else {
-        const StatedEnd end = read_stated(fd, buf, size, Completion::substring_ok, expected, timeout, [&buf](int n) {
-            if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
-            TRACE_FROM("wait_for_response", 3, "response:[%s]\n", buf.c_str());
-        });
-        if (end == StatedEnd::read_error) {
-            TRACE(3, "Error reading tty\n");
-            return -2;
-        }
-        if (end == StatedEnd::time_up) TRACE(3, "Timed out waiting for response\n");
+    const Pacing pacing;
+    const ReadEnd end = read_answer(fd, buf, size, pacing, expected, timeout);
+    if (pacing.by_answers() && !buf.empty()) TRACE(3, "response:[%s]\n", buf.c_str());
+    // Paced, a read that times out before the answer ends failed as well.
+    if (end == ReadEnd::read_error || (pacing.by_answers() && end == ReadEnd::time_up)) {
+        TRACE(3, "Error reading tty\n");
+        return -2;
     }
+    if (end == ReadEnd::time_up) TRACE(3, "Timed out waiting for response\n");
     const bool success = stated_success(buf, expected);
     if (!buf.empty()) {
         livelog(buf, "RECV");
@@ -247,19 +253,19 @@ int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_s
         return -1;
     }
     std::string text;
-    const StatedEnd end = read_stated(fd, text, out_size, Completion::holds_expected, expected, timeout, [](int) {});
-    if (end == StatedEnd::read_error) {
+    const ReadEnd end = read_stated(fd, text, out_size, Completion::holds_expected, expected, timeout, [](int) {});
+    if (end == ReadEnd::read_error) {
         TRACE(3, "Error reading tty");
         return -2;
     }
-    if (end == StatedEnd::full) TRACE(4, "Return buffer overflow.");
-    if (end == StatedEnd::time_up) TRACE(3, "Timed out waiting for response.");
+    if (end == ReadEnd::full) TRACE(4, "Return buffer overflow.");
+    if (end == ReadEnd::time_up) TRACE(3, "Timed out waiting for response.");
     if (text.empty()) return -2;
     livelog(text, "RECV");
     if (event_check == 1) check_response_for_events(text);
     out = text;
     if (text.size() + 1 >= out_size) TRACE(3, "Response buffer full. May have lost data. Response:[%s]", text.c_str());
-    return end == StatedEnd::done ? static_cast<int>(text.size()) : -1;
+    return end == ReadEnd::done ? static_cast<int>(text.size()) : -1;
 }
 
 // ---------------------------------------------------------------- writing
@@ -329,17 +335,6 @@ void check_response_for_events(const std::string& text) {
     delivery_check_response(text);
 }
 
-void read_send_pace() {
-    const auto value = settings::read(drv().api_conf_path.c_str(), settings::SEND_PACE.key);
-    drv().send_pace = value && *value == settings::PACE_ANSWERS ? 1 : 0;
-}
-
-bool answers_paced() { return drv().paced; }
-
-PacedExchanges::PacedExchanges() : was_(drv().paced) { drv().paced = was_ || drv().send_pace == 1; }
-
-PacedExchanges::~PacedExchanges() { drv().paced = was_; }
-
 int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const char* expected, int timeout) {
     TRACE(5, "Waiting for response: %s", expected);
     out.clear();
@@ -360,10 +355,9 @@ int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const 
 }
 
 int read_answer_within(int fd, std::string& out, unsigned seconds) {
-    if (!answers_paced()) {
-        sleep_s(seconds);
-        return read_modem_raw(fd, out, RESPONSE_BUFFER);
-    }
+    const Pacing pacing;
+    pacing.wait_before_read(seconds);
+    if (!pacing.by_answers()) return read_modem_raw(fd, out, RESPONSE_BUFFER);
     out.clear();
     const std::int64_t timeout_us = static_cast<std::int64_t>(seconds) * 1'000'000;
     if (collect_answer(fd, out, RESPONSE_BUFFER, Completion::answer, timeout_us) < 0 && out.empty()) return -1;
