@@ -1,5 +1,5 @@
 // PDU composition and sending: the SMS-SUBMIT TPDU of one span, sent
-// through the "AT+CMGS" dialogue of send_dialogue.h. PDU parsing is in PDU.parse.cpp.
+// through the "AT+CMGS" dialogue of send_dialogue.h. PDU parsing is in PDU_parse.cpp.
 #pragma once
 
 #include <cstddef>

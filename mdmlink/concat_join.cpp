@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "mdmlink.h"
 #include "settings.h"
+#include "sqlite_statement.h"
 #include "textutil.h"
 
 namespace gw::mdmlink {
@@ -55,41 +56,16 @@ struct StoredPart {
     int going = 0;
 };
 
-class Statement {
+// The store's statements: a query that does not prepare is traced with it.
+class Statement : public SqlStatement {
 public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            TRACE(1, "SQL error: [%s], Query: [%s].", sqlite3_errmsg(db), sql);
-            stmt_ = nullptr;
-        }
+    Statement(sqlite3* db, const std::string& sql) : SqlStatement(db, sql) {
+        if (!ok()) TRACE(1, "SQL error: [%s], Query: [%s].", sqlite3_errmsg(db), sql.c_str());
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    bool ok() const { return stmt_ != nullptr; }
-    Statement& text(int i, const std::string& v) {
-        if (stmt_) sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    Statement& key(const SetKey& k) {
+        bind(1, k.sender).bind(2, k.reference).bind(3, k.total).bind(4, k.alphabet);
         return *this;
     }
-    Statement& blob(int i, const std::string& v) {
-        if (stmt_) sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& integer(int i, std::int64_t v) {
-        if (stmt_) sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    Statement& key(const SetKey& k) { return text(1, k.sender).integer(2, k.reference).integer(3, k.total).integer(4, k.alphabet); }
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    std::int64_t column_int(int i) { return sqlite3_column_int64(stmt_, i); }
-    std::string column_text(int i) {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        const int n = sqlite3_column_bytes(stmt_, i);
-        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
 };
 
 bool exec(sqlite3* db, const char* sql) {
@@ -141,7 +117,7 @@ std::vector<SetInfo> waiting_sets(sqlite3* db) {
                 "min(rowid) as first from parts group by sender, reference, total, alphabet order by first");
     while (q.step() == SQLITE_ROW) {
         SetInfo i;
-        i.key = {q.column_text(0), static_cast<int>(q.column_int(1)), static_cast<int>(q.column_int(2)),
+        i.key = {q.column_blob(0), static_cast<int>(q.column_int(1)), static_cast<int>(q.column_int(2)),
                  static_cast<int>(q.column_int(3))};
         i.parts = static_cast<int>(q.column_int(4));
         i.bytes = q.column_int(5);
@@ -156,18 +132,18 @@ std::vector<StoredPart> parts_of(sqlite3* db, const SetKey& key) {
     std::vector<StoredPart> parts;
     Statement q(db, (std::string("select seq, encoding, iDate, iTime, payload, going from parts where ") + KEY_MATCH +
                      " order by seq")
-                        .c_str());
+                        );
     q.key(key);
     while (q.step() == SQLITE_ROW)
-        parts.push_back({static_cast<int>(q.column_int(0)), static_cast<int>(q.column_int(1)), q.column_text(2),
-                         q.column_text(3), q.column_text(4), static_cast<int>(q.column_int(5))});
+        parts.push_back({static_cast<int>(q.column_int(0)), static_cast<int>(q.column_int(1)), q.column_blob(2),
+                         q.column_blob(3), q.column_blob(4), static_cast<int>(q.column_int(5))});
     return parts;
 }
 
 bool forget(sqlite3* db, const SetKey& key, int seq = 0) {
-    Statement q(db, (std::string("delete from parts where ") + KEY_MATCH + (seq ? " and seq=?5" : "")).c_str());
+    Statement q(db, (std::string("delete from parts where ") + KEY_MATCH + (seq ? " and seq=?5" : "")));
     q.key(key);
-    if (seq) q.integer(5, seq);
+    if (seq) q.bind(5, seq);
     if (q.step() == SQLITE_DONE) return true;
     TRACE(1, "SQL error: [%s] while removing parts.", sqlite3_errmsg(db));
     return false;
@@ -220,7 +196,7 @@ bool report_parts(sqlite3* db, const SetKey& key, std::vector<StoredPart> parts,
     if (db) {
         // A set cut short by the server goes on as it began, at the next try.
         Statement q(db, (std::string("update parts set going=?5 where ") + KEY_MATCH).c_str());
-        q.key(key).integer(5, complete ? GOING_COMPLETE : GOING_INCOMPLETE);
+        q.key(key).bind(5, complete ? GOING_COMPLETE : GOING_INCOMPLETE);
         if (q.step() != SQLITE_DONE) TRACE(1, "SQL error: [%s] while keeping a part.", sqlite3_errmsg(db));
     }
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -233,7 +209,8 @@ bool report_parts(sqlite3* db, const SetKey& key, std::vector<StoredPart> parts,
         // What went with this part must not come again with the next.
         if (i + 1 < parts.size()) {
             Statement q(db, (std::string("update parts set payload=?5 where ") + KEY_MATCH + " and seq=?6").c_str());
-            q.key(key).blob(5, parts[i + 1].payload).integer(6, parts[i + 1].seq);
+            const std::string& payload = parts[i + 1].payload;
+            q.key(key).bind_blob(5, payload.data(), payload.size()).bind(6, parts[i + 1].seq);
             if (q.step() != SQLITE_DONE) TRACE(1, "SQL error: [%s] while keeping a part.", sqlite3_errmsg(db));
         }
     }
@@ -394,8 +371,8 @@ int concat_take_part(const ReceivedSms& part) {
         Statement insert(db,
                          "insert into parts (sender, reference, total, alphabet, seq, encoding, iDate, iTime, "
                          "payload, arrived) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-        insert.key(key).integer(5, c.seq).integer(6, part.encoding).text(7, part.date).text(8, part.time);
-        insert.blob(9, part.payload).integer(10, now_s());
+        insert.key(key).bind(5, c.seq).bind(6, part.encoding).bind(7, part.date).bind(8, part.time);
+        insert.bind_blob(9, part.payload.data(), part.payload.size()).bind(10, now_s());
         if (insert.step() != SQLITE_DONE) {
             TRACE(1, "SQL error: [%s] while keeping a part; it goes on alone.", sqlite3_errmsg(db));
             const StoredPart alone{c.seq, part.encoding, part.date, part.time, part.payload};

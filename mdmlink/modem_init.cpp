@@ -219,10 +219,10 @@ bool wind4_now(int fd) {
 // seconds at most. Whether the report came.
 bool wait_for_wind4(int fd) {
     for (int round = 0; round < WIND4_ROUNDS; ++round) {
-        const bool paced = answers_paced();
-        if (paced ? wind4_within_round(fd) : wind4_now(fd)) return true;
+        const Pacing pacing;
+        if (pacing.by_answers() ? wind4_within_round(fd) : wind4_now(fd)) return true;
         TRACE(5, "Waiting for +WIND: 4");
-        if (!paced) sleep_s(WIND4_PAUSE);
+        pacing.wait_before_read(WIND4_PAUSE);
     }
     return false;
 }

@@ -14,6 +14,7 @@
 #include "receive_cmt_sms.h"
 #include "serial_port.h"
 #include "sim_readiness.h"
+#include "textutil.h"
 #include "utilities.h"
 
 #define TRACE_MODULE "utilities"
@@ -121,9 +122,9 @@ void read_statistics_file(int modem_index) {
     (void)std::snprintf(path, sizeof path, STATS_FILE_FORMAT, modem_index);
     std::string value;
     if (read_status_value(path, "sigVal", &value, 100) == 0) set_text(d.sigVal, sizeof d.sigVal, value);
-    if (read_status_value(path, "smsCount", &value, 32) == 0) d.smsCount = std::atoi(value.c_str());
-    if (read_status_value(path, "send_rate", &value, 32) == 0) d.send_rate = std::atoi(value.c_str());
-    if (read_status_value(path, "recv_rate", &value, 32) == 0) d.recv_rate = std::atoi(value.c_str());
+    if (read_status_value(path, "smsCount", &value, 32) == 0) d.smsCount = leading_int(value);
+    if (read_status_value(path, "send_rate", &value, 32) == 0) d.send_rate = leading_int(value);
+    if (read_status_value(path, "recv_rate", &value, 32) == 0) d.recv_rate = leading_int(value);
     if (read_status_value(path, "sim_status", &value, 30) == 0) set_text(d.sim_status, sizeof d.sim_status, value);
 }
 

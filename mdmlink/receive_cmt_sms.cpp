@@ -271,13 +271,9 @@ void receive_new_sms() {
     DriverState& d = drv();
     const PacedExchanges paced;
     std::string got;
-    int n;
-    if (answers_paced()) {
-        n = read_unsolicited(d.ttyfd, got, 1);
-    } else {
-        process_clock().sleep_seconds(1);
-        n = read_modem_raw(d.ttyfd, got, RESPONSE_BUFFER);
-    }
+    const Pacing pacing;
+    pacing.wait_before_read(1);
+    const int n = pacing.by_answers() ? read_unsolicited(d.ttyfd, got, 1) : read_modem_raw(d.ttyfd, got, RESPONSE_BUFFER);
     if (n > 0) {
         TRACE(4, "modem response buff:[%s]\n", got.c_str());
         livelog(got, "RECV");
@@ -286,7 +282,7 @@ void receive_new_sms() {
         // lost and the next read's answer taken for its acknowledgement.
         std::string text = got;
         std::size_t last = static_cast<std::size_t>(n);
-        for (int more = 0; more < 4 && last == RESPONSE_BUFFER - 1 && !answers_paced() &&
+        for (int more = 0; more < 4 && last == RESPONSE_BUFFER - 1 && !pacing.by_answers() &&
                            cut_report_start(text) != std::string::npos;
              ++more) {
             timeval tv{0, 100'000};

@@ -78,7 +78,7 @@ bool report_listed(const std::string& listing, std::size_t at, int index) {
     return true;
 }
 
-bool listing_reports_messages() { return answers_paced() && drv().pdu_mode_applied == 1; }
+bool listing_reports_messages() { return Pacing().by_answers() && drv().pdu_mode_applied == 1; }
 
 // Paced, PDU mode: announced messages taken from one listing of the SIM
 // rather than one read each. The indexes the listing did not take.
@@ -326,7 +326,7 @@ void CMGR_read_message(int index) {
             return;
         }
         TRACE(4, "Waiting for response to %s\n", command.c_str());
-        if (!answers_paced()) process_clock().sleep_seconds(3);
+        Pacing().wait_before_read(3);
         std::string buf;
         int got;
         got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
@@ -393,7 +393,7 @@ void deletesms(int index) {
     if (!written) return;
     const PacedExchanges paced;
     std::string answer;
-    if (answers_paced())
+    if (Pacing().by_answers())
         read_whole_answer(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
     else
         read_from_modem(d.ttyfd, answer, RESPONSE_BUFFER, CMGR_TIMEOUT);
@@ -436,14 +436,15 @@ void CMGL_read_all_stored_messages() {
     else
         TRACE(4, "Sending command:[%s]\n", command.c_str());
     at_command_write(d.ttyfd, command);
-    if (!answers_paced()) process_clock().sleep_seconds(1);
+    const Pacing pacing;
+    pacing.wait_before_read(1);
     s.cmgl_listing = 1;
 
     std::string listing;
     const std::int64_t start = process_clock().now_seconds();
-    if (answers_paced() && read_whole_answer(d.ttyfd, listing, CMGL_BUFFER, CMGL_TIMEOUT) < 0)
+    if (pacing.by_answers() && read_whole_answer(d.ttyfd, listing, CMGL_BUFFER, CMGL_TIMEOUT) < 0)
         TRACE(2, "Error reading from modem\n");
-    while (!answers_paced()) {
+    while (!pacing.by_answers()) {
         const auto elapsed = static_cast<int>(process_clock().now_seconds() - start);
         std::string chunk;
         const int n = read_from_modem(d.ttyfd, chunk, CMGL_BUFFER - listing.size(), CMGL_TIMEOUT - elapsed);

@@ -26,7 +26,7 @@ namespace {
 // last read times out, so congestion and error answers would never be seen.
 // Returns the length when `expected` came, -1 another answer, -2 nothing.
 int wait_for_send_answer(int fd, std::string& out, const char* expected, int timeout) {
-    if (answers_paced()) return modem_wait_for_answer(fd, out, RESPONSE_BUFFER - 1, expected, timeout);
+    if (Pacing().by_answers()) return modem_wait_for_answer(fd, out, RESPONSE_BUFFER - 1, expected, timeout);
     out.clear();
     const std::int64_t start = process_clock().now_seconds();
     while (true) {

@@ -13,7 +13,6 @@
 #include "receive_cmt_sms.h"
 #include "receive_stored_sms.h"
 #include "serial_port.h"
-#include "settings.h"
 #include "status_report.h"
 
 #define TRACE_MODULE "utilities"
@@ -55,6 +54,25 @@ void note_restart_report(const std::string& answer) {
     }
 }
 
+// A command written, tried again after a pause while the port refuses it.
+bool write_with_retries(int fd, const std::string& command) {
+    for (int writes = 1; at_command_write(fd, command) != 0; ++writes) {
+        if (writes >= MAX_WRITES) return false;
+        TRACE_FROM("command_loop", 3, "Error writing commad to modem:[%s]. Will try again\n", command.c_str());
+        sleep_s(WRITE_RETRY_PAUSE);
+    }
+    return true;
+}
+
+enum class Reply { ok, busy, other };
+
+Reply judge_reply(const std::string& buf, bool verbose) {
+    if (verbose) TRACE_FROM("command_loop", 3, "Response:[%s].\n", buf.c_str());
+    if (stated_result(buf) == FinalResult::ok) return Reply::ok;
+    TRACE_FROM("command_loop", 5, "Buff: [%s]", buf.c_str());
+    return busy_answer(buf) ? Reply::busy : Reply::other;
+}
+
 // The command loop shared by both "wait for OK" routines.
 int command_loop(int fd, const std::string& command, std::string& buf, std::size_t size, bool verbose) {
     if (verbose) TRACE(3, "Command:[%s].\n", command.c_str());
@@ -65,25 +83,16 @@ int command_loop(int fd, const std::string& command, std::string& buf, std::size
             TRACE(3, "Error sending commad to modem:[%s].\n", command.c_str());
             return -1;
         }
-        int writes = 1;
-        while (at_command_write(fd, command) != 0) {
-            if (writes >= MAX_WRITES) return -1;
-            TRACE(3, "Error writing commad to modem:[%s]. Will try again\n", command.c_str());
-            sleep_s(WRITE_RETRY_PAUSE);
-            ++writes;
-        }
+        if (!write_with_retries(fd, command)) return -1;
         buf.clear();
         if (wait_for_response(fd, buf, size, nullptr, COMMAND_TIMEOUT) == -2) note_restart_report(buf);
-        if (!buf.empty()) {
-            if (verbose) TRACE(3, "Response:[%s].\n", buf.c_str());
-            if (stated_result(buf) == FinalResult::ok) return 0;
-            TRACE(5, "Buff: [%s]", buf.c_str());
-            if (busy_answer(buf)) {
-                TRACE(4, "Modem Busy. Retry: %d", busy);
-                if (++busy >= MAX_BUSY) return -1;
-                sleep_s(BUSY_PAUSE);
-                continue;
-            }
+        const Reply reply = buf.empty() ? Reply::other : judge_reply(buf, verbose);
+        if (reply == Reply::ok) return 0;
+        if (reply == Reply::busy) {
+            TRACE(4, "Modem Busy. Retry: %d", busy);
+            if (++busy >= MAX_BUSY) return -1;
+            sleep_s(BUSY_PAUSE);
+            continue;
         }
         if (verbose) TRACE(3, "Response timed out.\n");
         ++attempts;
@@ -167,14 +176,15 @@ int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
 
 namespace {
 
-enum class StatedEnd { done, full, time_up, read_error };
+// How a read of an answer ended, at either pace.
+enum class ReadEnd { done, full, time_up, read_error };
 
 // The fixed waits' reader: block by block, each read a second after the
 // port turned readable, until the rule holds, the text fills `size` - 2
 // characters or `timeout` seconds are over. `each_block` sees every block
 // read (its byte count) after it joined the text.
 template <typename EachBlock>
-StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion rule, const char* expected,
+ReadEnd read_stated(int fd, std::string& text, std::size_t size, Completion rule, const char* expected,
                       int timeout, EachBlock each_block) {
     const std::int64_t start = now_s();
     int remaining = timeout;
@@ -182,40 +192,46 @@ StatedEnd read_stated(int fd, std::string& text, std::size_t size, Completion ru
         std::string chunk;
         const std::size_t free_space = size > text.size() + 1 ? size - text.size() - 1 : 0;
         const int n = read_from_modem(fd, chunk, free_space, remaining);
-        if (n < 0) return StatedEnd::read_error;
+        if (n < 0) return ReadEnd::read_error;
         text += chunk;
         each_block(n);
-        if (completion_holds(rule, text, expected)) return StatedEnd::done;
-        if (text.size() + 2 >= size) return StatedEnd::full;
+        if (completion_holds(rule, text, expected)) return ReadEnd::done;
+        if (text.size() + 2 >= size) return ReadEnd::full;
         const std::int64_t elapsed = now_s() - start;
-        if (elapsed > timeout) return StatedEnd::time_up;
+        if (elapsed > timeout) return ReadEnd::time_up;
         remaining = static_cast<int>(timeout - elapsed);
     }
+}
+
+// A command's answer read at the pace's rule: paced, as soon as it comes;
+// stated, block by block after the fixed waits, each block traced.
+ReadEnd read_answer(int fd, std::string& buf, std::size_t size, const Pacing& pacing, const char* expected,
+                      int timeout) {
+    if (pacing.by_answers()) {
+        const int got = collect_answer(fd, buf, size, pacing.answer_rule(), static_cast<std::int64_t>(timeout) * 1'000'000);
+        if (got < 0) return ReadEnd::read_error;
+        if (got == 0) return buf.size() + 2 < size ? ReadEnd::time_up : ReadEnd::full;
+        return ReadEnd::done;
+    }
+    return read_stated(fd, buf, size, pacing.answer_rule(), expected, timeout, [&buf](int n) {
+        if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
+        TRACE_FROM("wait_for_response", 3, "response:[%s]\n", buf.c_str());
+    });
 }
 
 }  // namespace
 
 int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
     buf.clear();
-    if (answers_paced()) {
-        const int got =
-            collect_answer(fd, buf, size, Completion::answer, static_cast<std::int64_t>(timeout) * 1'000'000);
-        if (!buf.empty()) TRACE(3, "response:[%s]\n", buf.c_str());
-        if (got < 0 || (got == 0 && buf.size() + 2 < size)) {
-            TRACE(3, "Error reading tty\n");  // as a read that times out before the answer ends
-            return -2;
-        }
-    } else {
-        const StatedEnd end = read_stated(fd, buf, size, Completion::substring_ok, expected, timeout, [&buf](int n) {
-            if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
-            TRACE_FROM("wait_for_response", 3, "response:[%s]\n", buf.c_str());
-        });
-        if (end == StatedEnd::read_error) {
-            TRACE(3, "Error reading tty\n");
-            return -2;
-        }
-        if (end == StatedEnd::time_up) TRACE(3, "Timed out waiting for response\n");
+    const Pacing pacing;
+    const ReadEnd end = read_answer(fd, buf, size, pacing, expected, timeout);
+    if (pacing.by_answers() && !buf.empty()) TRACE(3, "response:[%s]\n", buf.c_str());
+    // Paced, a read that times out before the answer ends failed as well.
+    if (end == ReadEnd::read_error || (pacing.by_answers() && end == ReadEnd::time_up)) {
+        TRACE(3, "Error reading tty\n");
+        return -2;
     }
+    if (end == ReadEnd::time_up) TRACE(3, "Timed out waiting for response\n");
     const bool success = stated_success(buf, expected);
     if (!buf.empty()) {
         livelog(buf, "RECV");
@@ -237,19 +253,19 @@ int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_s
         return -1;
     }
     std::string text;
-    const StatedEnd end = read_stated(fd, text, out_size, Completion::holds_expected, expected, timeout, [](int) {});
-    if (end == StatedEnd::read_error) {
+    const ReadEnd end = read_stated(fd, text, out_size, Completion::holds_expected, expected, timeout, [](int) {});
+    if (end == ReadEnd::read_error) {
         TRACE(3, "Error reading tty");
         return -2;
     }
-    if (end == StatedEnd::full) TRACE(4, "Return buffer overflow.");
-    if (end == StatedEnd::time_up) TRACE(3, "Timed out waiting for response.");
+    if (end == ReadEnd::full) TRACE(4, "Return buffer overflow.");
+    if (end == ReadEnd::time_up) TRACE(3, "Timed out waiting for response.");
     if (text.empty()) return -2;
     livelog(text, "RECV");
     if (event_check == 1) check_response_for_events(text);
     out = text;
     if (text.size() + 1 >= out_size) TRACE(3, "Response buffer full. May have lost data. Response:[%s]", text.c_str());
-    return end == StatedEnd::done ? static_cast<int>(text.size()) : -1;
+    return end == ReadEnd::done ? static_cast<int>(text.size()) : -1;
 }
 
 // ---------------------------------------------------------------- writing
@@ -319,17 +335,6 @@ void check_response_for_events(const std::string& text) {
     delivery_check_response(text);
 }
 
-void read_send_pace() {
-    const auto value = settings::read(drv().api_conf_path.c_str(), settings::SEND_PACE.key);
-    drv().send_pace = value && *value == settings::PACE_ANSWERS ? 1 : 0;
-}
-
-bool answers_paced() { return drv().paced; }
-
-PacedExchanges::PacedExchanges() : was_(drv().paced) { drv().paced = was_ || drv().send_pace == 1; }
-
-PacedExchanges::~PacedExchanges() { drv().paced = was_; }
-
 int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const char* expected, int timeout) {
     TRACE(5, "Waiting for response: %s", expected);
     out.clear();
@@ -350,10 +355,9 @@ int modem_wait_for_answer(int fd, std::string& out, std::size_t out_size, const 
 }
 
 int read_answer_within(int fd, std::string& out, unsigned seconds) {
-    if (!answers_paced()) {
-        sleep_s(seconds);
-        return read_modem_raw(fd, out, RESPONSE_BUFFER);
-    }
+    const Pacing pacing;
+    pacing.wait_before_read(seconds);
+    if (!pacing.by_answers()) return read_modem_raw(fd, out, RESPONSE_BUFFER);
     out.clear();
     const std::int64_t timeout_us = static_cast<std::int64_t>(seconds) * 1'000'000;
     if (collect_answer(fd, out, RESPONSE_BUFFER, Completion::answer, timeout_us) < 0 && out.empty()) return -1;
@@ -365,15 +369,29 @@ int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds) {
     return collect_answer(fd, out, size, Completion::answer, static_cast<std::int64_t>(seconds) * 1'000'000);
 }
 
+namespace {
+
+// How long an unasked read waits on: only for what is there already,
+// unless a report is still arriving and time is left.
+timeval unsolicited_wait(const std::string& out, std::int64_t deadline) {
+    const std::int64_t left = deadline - now_us();
+    if (left <= 0 || out.empty() || reports_complete(out)) return {0, 0};
+    return {static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+}
+
+// A full buffer ends the read once no report is cut short: the rest of
+// one would be taken for the answer to the acknowledgement.
+bool unsolicited_full(const std::string& out) {
+    return out.size() + 2 >= RESPONSE_BUFFER && (reports_complete(out) || out.size() >= 2 * RESPONSE_BUFFER);
+}
+
+}  // namespace
+
 int read_unsolicited(int fd, std::string& out, unsigned seconds) {
     out.clear();
     const std::int64_t deadline = now_us() + static_cast<std::int64_t>(seconds) * 1'000'000;
     while (true) {
-        timeval tv{0, 0};
-        const std::int64_t left = deadline - now_us();
-        if (left > 0) tv = {static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-        // Only what is there already, unless a report is still arriving.
-        if (out.empty() || reports_complete(out)) tv = {0, 0};
+        timeval tv = unsolicited_wait(out, deadline);
         const int ready = drv().io->wait_readable(fd, &tv);
         if (ready < 0 && errno == EINTR) {
             run_sleep_interrupt_hook();
@@ -390,9 +408,7 @@ int read_unsolicited(int fd, std::string& out, unsigned seconds) {
             continue;
         }
         out += chunk;
-        // A full buffer ends the read once no report is cut short: the rest
-        // of one would be taken for the answer to the acknowledgement.
-        if (out.size() + 2 >= RESPONSE_BUFFER && (reports_complete(out) || out.size() >= 2 * RESPONSE_BUFFER)) break;
+        if (unsolicited_full(out)) break;
     }
     return static_cast<int>(out.size());
 }

@@ -11,6 +11,7 @@
 #include "at_answer.h"
 #include "modem_init.h"
 #include "modem_status.h"
+#include "pacing.h"
 #include "serial_port.h"
 #include "sim_readiness.h"
 
@@ -28,20 +29,6 @@ void issue_command_to_modem(const std::string& command);
 void check_response_for_events(const std::string& text);
 int classify_send_response(const std::string& text);
 
-// Pacing by the modem's answers ("send-pace=answers" in api.conf).
-void read_send_pace();  // drv().send_pace from the settings file
-bool answers_paced();   // an exchange running under the setting
-// While alive, exchanges end on the answer if the setting is on.
-class PacedExchanges {
-public:
-    PacedExchanges();
-    ~PacedExchanges();
-    PacedExchanges(const PacedExchanges&) = delete;
-    PacedExchanges& operator=(const PacedExchanges&) = delete;
-
-private:
-    bool was_;
-};
 // Reads as soon as the port is readable until the answer is complete: the
 // prompt (expected ">"), or a final result code ("OK", "ERROR", "+CMS
 // ERROR: n", "+CME ERROR: n"); at most `timeout` seconds. The length when
@@ -58,15 +45,6 @@ int read_whole_answer(int fd, std::string& out, std::size_t size, int seconds);
 // there now, and, while it has not ended on a line end or a report's
 // message line is still due, what follows within `seconds`. Bytes read, or -1.
 int read_unsolicited(int fd, std::string& out, unsigned seconds);
-// When a read of an answer is over, besides its deadline, a full text or
-// a failing port. Paced reads go by lines; the fixed waits by substrings,
-// which also take a code inside another line.
-enum class Completion {
-    answer,            // a final result code on a line of its own, no report arriving behind it
-    answer_or_prompt,  // that, or the prompt ">"
-    substring_ok,      // "OK" anywhere (after `expected` when given), or any error result
-    holds_expected,    // `expected` anywhere; without one, the first block read
-};
 bool completion_holds(Completion rule, const std::string& text, const char* expected);
 // Reads what the modem sends as soon as it comes, until `rule` holds,
 // `timeout_us` has passed, the text fills `size` - 2 characters or the

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "PDU.h"
+#include "PDU_parse.h"
 #include "at_answer.h"
 #include "driver.h"
 #include "driver_fixture.h"
@@ -120,6 +121,8 @@ TEST_F(AtLayerTraces, ModuleAndFunctionFields) {
              drv().sim_enabled = 0;
              EXPECT_EQ(send_dialogue(5, "AT+CMGS=5", "hello", false, "12345", "hello"), -1);
          }},
+        {"debug: PDU: [0-9]+: PDU_parse_msg_data: tty\\[/dev/ttyS0\\]: Recv PDU message data",
+         [] { EXPECT_EQ(PDU_parse_msg_data("02"), -1); }},
     };
     answer_ok();
     for (const auto& c : cases) {

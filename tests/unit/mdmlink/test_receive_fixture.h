@@ -17,7 +17,7 @@
 
 namespace gw::test {
 
-// Datagrams sent on the descriptor below (test_receive_cmt.cpp stands in
+// Datagrams sent on the descriptor below (test_receive_cmt_sms.cpp stands in
 // for sendto on it).
 std::vector<std::string>& server_datagrams();
 int& captured_server_fd();

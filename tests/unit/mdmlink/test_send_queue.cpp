@@ -16,7 +16,7 @@
 #include "textmode.h"
 
 namespace gw::test {
-// Sends on this descriptor are captured (test_receive_cmt.cpp).
+// Sends on this descriptor are captured (test_receive_cmt_sms.cpp).
 int& captured_server_fd();
 }  // namespace gw::test
 

@@ -14,7 +14,7 @@
 #include "status_report.h"
 
 namespace gw::test {
-// Datagrams to the server are kept (test_receive_cmt.cpp).
+// Datagrams to the server are kept (test_receive_cmt_sms.cpp).
 std::vector<std::string>& server_datagrams();
 int& captured_server_fd();
 }  // namespace gw::test

@@ -9,6 +9,10 @@
 #include "logging.h"
 #include "mdmlink.h"
 
+// Parsing was split from PDU.cpp; its trace lines keep that module name.
+#define TRACE_MODULE "PDU"
+#include "trace_module.h"
+
 namespace gw::mdmlink {
 
 namespace {
