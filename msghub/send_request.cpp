@@ -12,6 +12,7 @@
 #include "groups.h"
 #include "job_file.h"
 #include "logging.h"
+#include "mailbox_records.h"
 #include "recipients.h"
 #include "statistics.h"
 #include "textutil.h"
