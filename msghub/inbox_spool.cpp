@@ -13,7 +13,7 @@
 
 #include "logging.h"
 #include "msghub.h"
-#include "statistics.h"
+#include "mailbox_records.h"
 #include "wire_formats.h"
 #include "fileio.h"
 #include "unix_peer.h"

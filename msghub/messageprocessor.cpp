@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "statistics.h"
 #include "textutil.h"
+#include "trace_from.h"
 #include "triggers.h"
 
 namespace gw::msghub {
@@ -560,119 +561,116 @@ void update_trig_file(HubState& hub, int code) {
         TRACE(2, "cannot write [%s]", path.c_str());
 }
 
-ActionObject getactionobject(HubState& hub, std::string_view text, int source, const JobName* api_job) {
-    ActionObject a;
-    if (text.starts_with("api ")) {
-        std::string_view rest = cut_at_nul(text.substr(4));
-        auto word = [&rest] {
-            const auto start = rest.find_first_not_of(' ');
-            rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
-            const auto end = rest.find(' ');
-            const std::string_view w = rest.substr(0, end);
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-            return w;
-        };
-        a.api_id = std::string(word());
-        a.api_state = leading_int(word());
-        // The id names a record position; only a decimal number will do.
-        if (a.api_id.empty() || digits_of(a.api_id) != a.api_id) return a;
-        a.code = ACTION_API_STATUS;
-        return a;
-    }
+namespace {
 
+// "api <id> <state>": an API message's outcome from the driver.
+ActionObject parse_api_status(std::string_view text) {
+    ActionObject a;
+    std::string_view rest = cut_at_nul(text.substr(4));
+    auto word = [&rest] {
+        const auto start = rest.find_first_not_of(' ');
+        rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+        const auto end = rest.find(' ');
+        const std::string_view w = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        return w;
+    };
+    a.api_id = std::string(word());
+    a.api_state = leading_int(word());
+    // The id names a record position; only a decimal number will do.
+    if (a.api_id.empty() || digits_of(a.api_id) != a.api_id) return a;
+    a.code = ACTION_API_STATUS;
+    return a;
+}
+
+// A received message as the driver hands it over (modem, encoding,
+// sender, text), or an API request (the same without the modem).
+struct TriggerMessage {
     int modem_index = 0;
     int encoding = 0;
     std::string sender;
     std::string sms;
+};
+
+TriggerMessage parse_trigger_message(HubState& hub, std::string_view text, int source, const JobName* api_job) {
+    TriggerMessage m;
     auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : 0; };
     if (source == TRIGGER_FROM_MDMLINK) {
-        const unsigned char m = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
-        modem_index = m < '0' ? m : m - '0';
-        TRACE(5, "Parsed modem_index: %d", modem_index);
-        if (modem_index > MAX_MODEM_INDEX) TRACE(5, "Invalid modem index");
-        encoding = text.size() > 1 ? digit(text[1]) : 0;
+        const unsigned char c = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+        m.modem_index = c < '0' ? c : c - '0';
+        TRACE_FROM("getactionobject", 5, "Parsed modem_index: %d", m.modem_index);
+        if (m.modem_index > MAX_MODEM_INDEX) TRACE_FROM("getactionobject", 5, "Invalid modem index");
+        m.encoding = text.size() > 1 ? digit(text[1]) : 0;
         hub.current_user = DEFAULT_USER;
-        sender = field_at(text, 2, SENDER_FIELD_SIZE);
-        sms = field_at(text, 52, TRIGGER_TEXT_MAX);
+        m.sender = field_at(text, 2, SENDER_FIELD_SIZE);
+        m.sms = field_at(text, 52, TRIGGER_TEXT_MAX);
     } else {
-        encoding = text.empty() ? 0 : digit(text[0]);
-        sender = field_at(text, 1, SENDER_FIELD_SIZE);
-        sms = field_at(text, 51, TRIGGER_TEXT_MAX);
-        if (api_job) modem_index = api_job->modem_index;
+        m.encoding = text.empty() ? 0 : digit(text[0]);
+        m.sender = field_at(text, 1, SENDER_FIELD_SIZE);
+        m.sms = field_at(text, 51, TRIGGER_TEXT_MAX);
+        if (api_job) m.modem_index = api_job->modem_index;
     }
-    log_stderr("msghub sender_number - %s\n", sender.c_str());
-    log_stderr("msghub sms_text - %s\n", sms.c_str());
+    return m;
+}
 
-    if (encoding >= 2) sms = replace_separator_groups(sms);
-
-    // The trigger word ends at the first separator or the end of the line.
-    const auto sep = sms.find_first_of(":;\r\n");
-    const std::string word = sms.substr(0, std::min(sep, TRIGGER_NAME_MAX));
-    std::string_view rest;
-    if (sep != std::string::npos && (sms[sep] == ':' || sms[sep] == ';')) rest = std::string_view(sms).substr(sep + 1);
-
-    const auto entry = get_trigger_entry_from_file(word, encoding);
-    // A word no record names acts only as the loop-back message: the bare
-    // action words must not bypass the configured keywords and their checks.
-    int code = entry ? code_of_keyword(entry->keyword) : (word == KEYWORD_LOOP_BACK ? ACTION_SET_TIME : ACTION_NONE);
-
-    // Senders of value 3 or less are API categories, or no number to copy.
-    const int sender_value = leading_int(sender);
-    std::string sender_field = sender;
-    if (sender_value <= 3 && !sender_field.empty()) sender_field[0] = '0';
-
-    const bool refused_before = code != ACTION_NONE;
-    if (source == TRIGGER_FROM_MDMLINK || sender_value > 3) {
-        code = authenticate_sender(code, entry, sender);
-    } else if (sender_value == API_CAT_BCAST && code != ACTION_SEND_JOB) {
+// The sender's right to the trigger's action; ACTION_NONE when refused.
+// An API request's category must fit the trigger: broadcast or action.
+int authorised_code(HubState& hub, int code, const std::optional<TriggerEntry>& entry, const TriggerMessage& m,
+                    const std::string& sender_field, const std::string& word, int source) {
+    const int sender_value = leading_int(m.sender);
+    if (source == TRIGGER_FROM_MDMLINK || sender_value > 3) return authenticate_sender(code, entry, m.sender);
+    if (sender_value == API_CAT_BCAST && code != ACTION_SEND_JOB) {
         bump_sms_stat(hub, SMS_STAT_WRONG_CATEGORY);
-        a.code = ACTION_NONE;
-        TRACE(3, "API broadcast request names no broadcast trigger: [%s]", word.c_str());
-        return a;
-    } else if (sender_value == API_CAT_ACTION && code == ACTION_SEND_JOB) {
+        TRACE_FROM("getactionobject", 3, "API broadcast request names no broadcast trigger: [%s]", word.c_str());
+        return ACTION_NONE;
+    }
+    if (sender_value == API_CAT_ACTION && code == ACTION_SEND_JOB) {
         bump_sms_stat(hub, SMS_STAT_WRONG_CATEGORY);
         bump_sms_stat(hub, SMS_STAT_BCAST_AS_ACTION);
-        a.code = ACTION_NONE;
-        TRACE(3, "API action request names a broadcast trigger: [%s]", word.c_str());
-        return a;
-    } else {
-        code = authenticate_sender(code, entry, sender_field);
+        TRACE_FROM("getactionobject", 3, "API action request names a broadcast trigger: [%s]", word.c_str());
+        return ACTION_NONE;
     }
-    if (refused_before && code == ACTION_NONE && source == TRIGGER_FROM_MDMLINK) write_faillog(modem_index, sender);
+    return authenticate_sender(code, entry, sender_field);
+}
 
-    a.code = code;
-    switch (code) {
-        case ACTION_SEND_JOB: {
-            if (!entry->complete) {
-                TRACE(3, "Broadcast trigger [%s] lacks its message, groups or senders.", word.c_str());
-                a.code = ACTION_NONE;
-                break;
-            }
-            const std::string& check_sender = source == TRIGGER_FROM_MDMLINK ? sender : sender_field;
-            a.code = authenticate_sender_bcast_trg(entry->restricted, entry->senders, check_sender);
-            log_stderr("\ndebug: %s: %d: %s: After authenticate_sender_bcast_trg() group_name:%d:[%s], action:%d, "
-                       "modem_index:%d\n",
-                       "messageprocessor", __LINE__, __func__, static_cast<int>(entry->groups.size()),
-                       entry->groups.c_str(), a.code, modem_index);
-            if (a.code != ACTION_SEND_JOB) {
-                write_faillog(modem_index, check_sender);
-                break;
-            }
-            BroadcastJob job;
-            job.message_id = api_job ? api_job->message_id : 0;
-            job.modem_index = static_cast<std::uint8_t>(modem_index);
-            job.encoding = entry->encoding;
-            job.priority = entry->priority;
-            job.text = entry->message;
-            job.text_length = static_cast<std::int32_t>(job.text.size());
-            job.sender = sender_field.substr(0, BROADCAST_SENDER_SIZE);
-            job.recipient_list = entry->groups;
-            a.broadcast = std::move(job);
-            break;
-        }
-        case ACTION_DEL_ENTRY: parse_delete_entry(a, rest, encoding, sender); break;
+// A broadcast trigger becomes a job when complete and the sender is one of
+// its senders.
+void build_broadcast(ActionObject& a, const TriggerEntry& entry, const TriggerMessage& m,
+                     const std::string& sender_field, const std::string& word, int source, const JobName* api_job) {
+    if (!entry.complete) {
+        TRACE_FROM("getactionobject", 3, "Broadcast trigger [%s] lacks its message, groups or senders.", word.c_str());
+        a.code = ACTION_NONE;
+        return;
+    }
+    const std::string& check_sender = source == TRIGGER_FROM_MDMLINK ? m.sender : sender_field;
+    a.code = authenticate_sender_bcast_trg(entry.restricted, entry.senders, check_sender);
+    log_stderr("\ndebug: %s: %d: %s: After authenticate_sender_bcast_trg() group_name:%d:[%s], action:%d, "
+               "modem_index:%d\n",
+               "messageprocessor", __LINE__, "getactionobject", static_cast<int>(entry.groups.size()),
+               entry.groups.c_str(), a.code, m.modem_index);
+    if (a.code != ACTION_SEND_JOB) {
+        write_faillog(m.modem_index, check_sender);
+        return;
+    }
+    BroadcastJob job;
+    job.message_id = api_job ? api_job->message_id : 0;
+    job.modem_index = static_cast<std::uint8_t>(m.modem_index);
+    job.encoding = entry.encoding;
+    job.priority = entry.priority;
+    job.text = entry.message;
+    job.text_length = static_cast<std::int32_t>(job.text.size());
+    job.sender = sender_field.substr(0, BROADCAST_SENDER_SIZE);
+    job.recipient_list = entry.groups;
+    a.broadcast = std::move(job);
+}
+
+// The action's own fields, read from the text after the trigger word.
+void build_action(HubState& hub, ActionObject& a, const std::optional<TriggerEntry>& entry, const TriggerMessage& m,
+                  std::string_view rest) {
+    switch (a.code) {
+        case ACTION_DEL_ENTRY: parse_delete_entry(a, rest, m.encoding, m.sender); break;
         case ACTION_DEL_GROUP: {
-            const auto group = decoded(line_of(rest), encoding);
+            const auto group = decoded(line_of(rest), m.encoding);
             if (!group || group->empty()) {
                 a.code = ACTION_NONE;
                 break;
@@ -680,15 +678,53 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
             a.group = *group;
             break;
         }
-        case ACTION_ADD_ENTRY: parse_add_entry(a, rest, encoding, sender); break;
-        case ACTION_ADD_GROUP: parse_add_group(a, rest, encoding); break;
-        case ACTION_ADD_PRECONF: parse_preconf(a, rest, encoding, entry->encoding); break;
+        case ACTION_ADD_ENTRY: parse_add_entry(a, rest, m.encoding, m.sender); break;
+        case ACTION_ADD_GROUP: parse_add_group(a, rest, m.encoding); break;
+        case ACTION_ADD_PRECONF: parse_preconf(a, rest, m.encoding, entry->encoding); break;
         case ACTION_SET_TIME:
-            if (hub.clock_set_from_message || !loop_back_sender_allowed(hub, modem_index, sender))
+            if (hub.clock_set_from_message || !loop_back_sender_allowed(hub, m.modem_index, m.sender))
                 a.code = ACTION_NONE;
             break;
         default: break;
     }
+}
+
+}  // namespace
+
+ActionObject getactionobject(HubState& hub, std::string_view text, int source, const JobName* api_job) {
+    if (text.starts_with("api ")) return parse_api_status(text);
+
+    TriggerMessage m = parse_trigger_message(hub, text, source, api_job);
+    log_stderr("msghub sender_number - %s\n", m.sender.c_str());
+    log_stderr("msghub sms_text - %s\n", m.sms.c_str());
+
+    if (m.encoding >= 2) m.sms = replace_separator_groups(m.sms);
+
+    // The trigger word ends at the first separator or the end of the line.
+    const std::string& sms = m.sms;
+    const auto sep = sms.find_first_of(":;\r\n");
+    const std::string word = sms.substr(0, std::min(sep, TRIGGER_NAME_MAX));
+    std::string_view rest;
+    if (sep != std::string::npos && (sms[sep] == ':' || sms[sep] == ';')) rest = std::string_view(sms).substr(sep + 1);
+
+    const auto entry = get_trigger_entry_from_file(word, m.encoding);
+    // A word no record names acts only as the loop-back message: the bare
+    // action words must not bypass the configured keywords and their checks.
+    const int code = entry ? code_of_keyword(entry->keyword) : (word == KEYWORD_LOOP_BACK ? ACTION_SET_TIME : ACTION_NONE);
+
+    // Senders of value 3 or less are API categories, or no number to copy.
+    std::string sender_field = m.sender;
+    if (leading_int(m.sender) <= 3 && !sender_field.empty()) sender_field[0] = '0';
+
+    ActionObject a;
+    a.code = authorised_code(hub, code, entry, m, sender_field, word, source);
+    if (code != ACTION_NONE && a.code == ACTION_NONE && source == TRIGGER_FROM_MDMLINK)
+        write_faillog(m.modem_index, m.sender);
+
+    if (a.code == ACTION_SEND_JOB)
+        build_broadcast(a, *entry, m, sender_field, word, source, api_job);
+    else
+        build_action(hub, a, entry, m, rest);
     return a;
 }
 

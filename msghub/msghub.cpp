@@ -27,6 +27,7 @@
 #include "gui_command.h"
 #include "job_file.h"
 #include "logging.h"
+#include "mailbox_records.h"
 #include "messageprocessor.h"
 #include "parsing.h"
 #include "program_args.h"

@@ -12,9 +12,11 @@
 #include "groups.h"
 #include "job_file.h"
 #include "logging.h"
+#include "mailbox_records.h"
 #include "recipients.h"
 #include "statistics.h"
 #include "textutil.h"
+#include "trace_from.h"
 #include "wire_formats.h"
 #include "fileio.h"
 
@@ -285,6 +287,132 @@ bool number_of_name(HubState& hub, std::string_view name, std::string& number) {
     return true;
 }
 
+// The fixed head of a request: the user, the encoding and the text; pos
+// ends after the text, where the recipient lists begin.
+bool parse_request_head(std::string_view bytes, JobRequest& request, std::size_t& pos) {
+    pos = REQUEST_USER_SIZE;
+    std::int32_t length = -1;
+    if (bytes.size() < REQUEST_USER_SIZE || !take_i32(bytes, pos, request.enctype) || !take_i32(bytes, pos, length) ||
+        length < 0 || bytes.size() - pos < static_cast<std::size_t>(length))
+        return false;
+    request.user = std::string(cut_at_nul(bytes.substr(0, REQUEST_USER_SIZE)));
+    request.text = std::string(bytes.substr(pos, static_cast<std::size_t>(length)));
+    pos += static_cast<std::size_t>(length);
+    return true;
+}
+
+enum class ListAt { end, other_kind, found };
+
+// The list with that tag at pos, pos moved past it. A missing tag may be
+// the next kind's; a list cut short ends the lists.
+ListAt list_at(std::string_view data, std::size_t& pos, std::string_view tag, std::string_view& list) {
+    if (data.size() - pos < tag.size()) return ListAt::end;
+    if (data.substr(pos, tag.size()) != tag) return ListAt::other_kind;
+    std::size_t at = pos + tag.size();
+    std::int32_t count = 0;
+    if (!take_i32(data, at, count) || count < 0 || data.size() - at < static_cast<std::size_t>(count))
+        return ListAt::end;
+    list = data.substr(at, static_cast<std::size_t>(count));
+    pos = at + static_cast<std::size_t>(count);
+    return ListAt::found;
+}
+
+// The request's recipient lists (numbers, contacts, groups) into the number
+// file, the recipient set and the outbox record.
+struct RecipientLists {
+    HubState& hub;
+    std::uint32_t message_id;  // named in the traces of an API request
+    std::FILE* numbers;
+    RecipientSet& set;
+    Outbox& outbox;
+
+    void take(std::string_view data, std::size_t pos) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::string_view list;
+            const ListAt at = list_at(data, pos, LIST_TAGS[kind], list);
+            if (at == ListAt::end) break;
+            if (at == ListAt::other_kind || list.empty()) continue;
+            if (add_everyone(list)) break;
+            if (!add(kind, list_items(list))) break;
+        }
+    }
+
+    // "All contacts" or "all groups" stands for every one and ends the lists.
+    bool add_everyone(std::string_view list) {
+        if (list_is(list, ALL_CONTACTS)) {
+            recipients_add_all_contacts(hub.book, set);
+            outbox.add(ALL_CONTACTS);
+            return true;
+        }
+        if (list_is(list, ALL_GROUPS)) {
+            recipients_add_all_groups(hub.book, set);
+            outbox.add(ALL_GROUPS);
+            return true;
+        }
+        return false;
+    }
+
+    // False when the lists end here.
+    bool add(int kind, const std::vector<std::string_view>& items) {
+        if (kind == 0) {
+            add_numbers(items);
+            return true;
+        }
+        if (kind == 1) return add_contacts(items);
+        add_groups(items);
+        return true;
+    }
+
+    // The number as listed in the number file.
+    std::string add_number(std::string_view item) {
+        std::string number(cut_at_nul(item).substr(0, RECIPIENT_NUMBER_SIZE));
+        put(numbers, (number + "\n").c_str());
+        return number;
+    }
+
+    void add_numbers(const std::vector<std::string_view>& items) {
+        for (auto item : items) outbox.add(add_number(item));
+    }
+
+    // Pairs of number and name; number "0" means the name's address-book
+    // entry. False when a name has no number (the lists end there).
+    bool add_contacts(const std::vector<std::string_view>& items) {
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            const std::string contact(cut_at_nul(items[i + 1]));
+            if (items[i] != "0") {
+                add_number(items[i]);
+                outbox.add(contact);
+                continue;
+            }
+            std::string key = contact;
+            if (hub.book.sort_by_number() && !number_of_name(hub, contact, key)) return false;
+            if (refusing_unknown() && !addressbook_find_key(hub.book, key)) {
+                TRACE_FROM("expand", 2, "no address-book entry [%s] for API message %u", contact.c_str(), message_id);
+                hub.no_recipient_flag = true;
+            }
+            recipients_add_key(hub.book, key, set);
+            outbox.add(contact);
+        }
+        return true;
+    }
+
+    void add_groups(const std::vector<std::string_view>& items) {
+        for (auto item : items) {
+            const std::string group(cut_at_nul(item));
+            recipients_add_group(hub.book, group, set);
+            if (refusing_unknown() && !group_find(hub.book, group)) {
+                TRACE_FROM("expand", 2, "no group [%s] for API message %u", group.c_str(), message_id);
+                hub.no_recipient_flag = true;
+            }
+            outbox.add(group);
+        }
+    }
+
+    // An API request naming one unknown recipient is refused; the first is
+    // traced.
+    bool refusing_unknown() const { return hub.api_flag && !hub.no_recipient_flag; }
+};
+
 bool expand(HubState& hub, std::string_view request_line, int for_lb) {
     bool api = false;
     const std::string path = request_path(request_line, api);
@@ -318,12 +446,8 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
     if (hub.api_flag) update_api_stat(hub, name.message_id, API_STATUS_SENDING);
 
     JobRequest request;
-    std::size_t pos = REQUEST_USER_SIZE;
-    std::int32_t length = -1;
-    const bool header_ok = bytes.size() >= REQUEST_USER_SIZE && take_i32(bytes, pos, request.enctype) &&
-                           take_i32(bytes, pos, length) && length >= 0 &&
-                           bytes.size() - pos >= static_cast<std::size_t>(length);
-    if (!header_ok || !numbers) {
+    std::size_t pos = 0;
+    if (!parse_request_head(bytes, request, pos) || !numbers) {
         TRACE(2, "job request cut short, dropped: [%s]", path.c_str());
         numbers.reset();
         ::unlink(numbers_path.c_str());
@@ -331,78 +455,13 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
         ::unlink(path.c_str());
         return false;
     }
-    request.user = std::string(cut_at_nul(std::string_view(bytes).substr(0, REQUEST_USER_SIZE)));
-    request.text = bytes.substr(pos, static_cast<std::size_t>(length));
-    pos += static_cast<std::size_t>(length);
 
     Outbox outbox;
     outbox.path = make_unique_file(hub, OUTBOX_TEMPLATE, "");
     if (outbox.path.empty()) TRACE(2, "no outbox record could be made for [%s]", path.c_str());
 
     RecipientSet set(hub.book.sort_by_number());
-    const std::string_view data(bytes);
-    for (int kind = 0; kind < 3; ++kind) {
-        const std::string_view tag = LIST_TAGS[kind];
-        if (data.size() - pos < tag.size()) break;
-        if (data.substr(pos, tag.size()) != tag) continue;  // not this kind; the next one may be here
-        std::size_t at = pos + tag.size();
-        std::int32_t count = 0;
-        if (!take_i32(data, at, count) || count < 0 || data.size() - at < static_cast<std::size_t>(count)) break;
-        const std::string_view list = data.substr(at, static_cast<std::size_t>(count));
-        pos = at + static_cast<std::size_t>(count);
-        if (list.empty()) continue;
-        if (list_is(list, ALL_CONTACTS)) {
-            recipients_add_all_contacts(hub.book, set);
-            outbox.add(ALL_CONTACTS);
-            break;
-        }
-        if (list_is(list, ALL_GROUPS)) {
-            recipients_add_all_groups(hub.book, set);
-            outbox.add(ALL_GROUPS);
-            break;
-        }
-        const auto items = list_items(list);
-        bool stop = false;
-        if (kind == 0) {
-            for (auto item : items) {
-                const std::string number(cut_at_nul(item).substr(0, RECIPIENT_NUMBER_SIZE));
-                put(numbers.get(), (number + "\n").c_str());
-                outbox.add(number);
-            }
-        } else if (kind == 1) {
-            for (std::size_t i = 0; i + 1 < items.size() && !stop; i += 2) {
-                const std::string contact(cut_at_nul(items[i + 1]));
-                if (items[i] != "0") {
-                    const std::string number(cut_at_nul(items[i]).substr(0, RECIPIENT_NUMBER_SIZE));
-                    put(numbers.get(), (number + "\n").c_str());
-                    outbox.add(contact);
-                    continue;
-                }
-                std::string key = contact;
-                if (hub.book.sort_by_number() && !number_of_name(hub, contact, key)) {
-                    stop = true;
-                    break;
-                }
-                if (hub.api_flag && !hub.no_recipient_flag && !addressbook_find_key(hub.book, key)) {
-                    TRACE(2, "no address-book entry [%s] for API message %u", contact.c_str(), name.message_id);
-                    hub.no_recipient_flag = true;
-                }
-                recipients_add_key(hub.book, key, set);
-                outbox.add(contact);
-            }
-        } else {
-            for (auto item : items) {
-                const std::string group(cut_at_nul(item));
-                recipients_add_group(hub.book, group, set);
-                if (hub.api_flag && !hub.no_recipient_flag && !group_find(hub.book, group)) {
-                    TRACE(2, "no group [%s] for API message %u", group.c_str(), name.message_id);
-                    hub.no_recipient_flag = true;
-                }
-                outbox.add(group);
-            }
-        }
-        if (stop) break;
-    }
+    RecipientLists{hub, name.message_id, numbers.get(), set, outbox}.take(bytes, pos);
     // A cut list would send to fewer numbers than were asked for.
     const bool listed = std::ferror(numbers.get()) == 0;
     if (std::fclose(numbers.release()) != 0 || !listed) {

@@ -1,5 +1,7 @@
 #include "statistics.h"
 
+#include "mailbox_records.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>

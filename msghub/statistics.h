@@ -1,7 +1,5 @@
 // The records other programs read: the API status of every send-API
-// message, the LB peer's remote message ids, the counter files, the
-// outbox records for the sent-items program, and the messages to the
-// inbox program.
+// message, the LB peer's remote message ids and the counter files.
 #pragma once
 
 #include <cstdint>
@@ -49,16 +47,5 @@ void add_slave_msgids(HubState& hub, unsigned char* record);
 void bump_sms_stat(HubState& hub, int offset);
 // Creates the counter files with zeros when they are missing.
 void init_counter_files(HubState& hub);
-
-// Bytes sent, or a negative value.
-long send_outbox_add(HubState& hub, const std::string& record_path);
-// Marks the LB peer's pending outbox record with the value and offers it
-// to the sent-items program.
-void set_outbox_status(HubState& hub, int value);
-
-// Type 1: header and the text with its NUL; type 4: header only.
-// 1, or -1 when the header (or the text after it) could not be sent
-// (traced unless trace_failure is false).
-int send_to_inboxkeeper(HubState& hub, int type, int value, std::string_view text, bool trace_failure = true);
 
 }  // namespace gw::msghub

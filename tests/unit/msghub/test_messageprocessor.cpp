@@ -524,6 +524,32 @@ TEST_F(MessageProcessor, ApiRequests) {
     EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+// A trigger of the wrong kind for the request's category is refused and
+// traced under the function that reads the request.
+TEST_F(MessageProcessor, ApiCategoryRefusalsAreTraced) {
+    const struct {
+        const char* category;
+        const char* trigger;
+        const char* trace;
+    } cases[] = {
+        {"2", "DELG;Friends", ": getactionobject: API broadcast request names no broadcast trigger: [DELG]"},
+        {"3", "MEET", ": getactionobject: API action request names a broadcast trigger: [MEET]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        capture.sink.entries.clear();
+        std::string buffer(ACTION_BUFFER_SIZE, '\0');
+        buffer.replace(0, 2, std::string("0") + c.category);
+        buffer.replace(51, std::strlen(c.trigger), c.trigger);
+        EXPECT_EQ(getactionobject(*hub, buffer, TRIGGER_FROM_GUI).code, ACTION_NONE);
+        int traced = 0;
+        for (const auto& e : capture.sink.entries)
+            if (e.text.find(c.trace) != std::string::npos && e.text.find("debug: messageprocessor: ") != std::string::npos)
+                ++traced;
+        EXPECT_EQ(traced, 1);
+    }
+}
+
 TEST_F(MessageProcessor, ApiRequestsWithoutTheirFourFieldsAreRefused) {
     std::string status(API_STAT_HEADER, '\0');
     for (int id = 1; id <= 10; ++id) {

@@ -230,6 +230,37 @@ TEST_F(SendRequest, ApiRequestsRecordTheirStatus) {
     EXPECT_EQ(plain.size(), JOB_LINE_SIZE);
 }
 
+// The refusal names the first unknown recipient, under the function that
+// reads the lists, whichever list it is in.
+TEST_F(SendRequest, UnknownApiRecipientsAreRefusedAndTracedOnce) {
+    contacts(false);
+    const struct {
+        const char* name;
+        std::string request;
+        const char* trace;
+    } cases[] = {
+        {"a-5-0-2", text_request("api", "", "0^|^Nobody^|^0^|^Noone^|^"),
+         ": expand: no address-book entry [Nobody] for API message 5"},
+        {"a-6-0-2", text_request("api", "111^|^", "0^|^Bob^|^", "nosuchgroup^|^othergroup^|^"),
+         ": expand: no group [nosuchgroup] for API message 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink.entries.clear();
+        hub->no_recipient_flag = false;
+        EXPECT_EQ(send(c.name, c.request, true), "<none>");
+        EXPECT_EQ(api_status(c.name[2] - '0'), API_STATUS_NO_RECIPIENT);
+        int unknown = 0;
+        for (const auto& t : sink.texts())
+            if (t.find(" for API message ") != std::string::npos) {
+                ++unknown;
+                EXPECT_NE(t.find("] debug: send_request: "), std::string::npos) << t;
+                EXPECT_NE(t.find(c.trace), std::string::npos) << t;
+            }
+        EXPECT_EQ(unknown, 1);
+    }
+}
+
 TEST_F(SendRequest, MalformedRequestsAreDroppedWithTheirFiles) {
     std::string binary;
     for (int i = 1; i < 256; ++i) binary.push_back(static_cast<char>(i));

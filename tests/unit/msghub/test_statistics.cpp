@@ -8,6 +8,7 @@
 #include "settings.h"
 #include "settings_commands.h"
 #include "hub_fixture.h"
+#include "mailbox_records.h"
 #include "statistics.h"
 
 namespace gw::msghub {
