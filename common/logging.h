@@ -90,6 +90,12 @@ constexpr std::string_view module_name(std::string_view path) {
     ::gw::log_trace((level), "debug: %.*s: %d: %s: %s" fmt, GW_MODULE_ARGS(::gw::module_name(__FILE__)), \
                     __LINE__, __func__, ::gw::trace_tty_prefix() __VA_OPT__(, ) __VA_ARGS__)
 
+// The same with the function field given: a step split out of a function
+// traces under that function's name, as it did when it was part of it.
+#define TRACE_FROM(function, level, fmt, ...)                                                           \
+    ::gw::log_trace((level), "debug: %.*s: %d: %s: %s" fmt, GW_MODULE_ARGS(::gw::module_name(__FILE__)), \
+                    __LINE__, function, ::gw::trace_tty_prefix() __VA_OPT__(, ) __VA_ARGS__)
+
 // The same prefix, written unfiltered to standard error.
 #define TRACE_STDERR(fmt, ...)                                                                         \
     ::gw::log_stderr("debug: %.*s: %d: %s: " fmt, GW_MODULE_ARGS(::gw::module_name(__FILE__)), __LINE__, \

@@ -14,8 +14,7 @@
     ::gw::log_trace((level), "debug: %s: %d: %s: %s" fmt, TRACE_MODULE, __LINE__, __func__,         \
                     ::gw::trace_tty_prefix() __VA_OPT__(, ) __VA_ARGS__)
 
-// The same with the function field given: steps split out of a function
-// print its name, as they did when they were part of it.
+#undef TRACE_FROM
 #define TRACE_FROM(function, level, fmt, ...)                                                       \
     ::gw::log_trace((level), "debug: %s: %d: %s: %s" fmt, TRACE_MODULE, __LINE__, function,         \
                     ::gw::trace_tty_prefix() __VA_OPT__(, ) __VA_ARGS__)

@@ -21,7 +21,7 @@
 #include "settings.h"
 #include "statistics.h"
 #include "textutil.h"
-#include "trace_from.h"
+#include "logging.h"
 #include "triggers.h"
 
 namespace gw::msghub {

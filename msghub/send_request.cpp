@@ -16,7 +16,7 @@
 #include "recipients.h"
 #include "statistics.h"
 #include "textutil.h"
-#include "trace_from.h"
+#include "logging.h"
 #include "wire_formats.h"
 #include "fileio.h"
 
