@@ -8,6 +8,7 @@
 
 #include "byteorder.h"
 #include "delivery_status.h"
+#include "file_text.h"
 #include "temp_dir.h"
 #include "wire_formats.h"
 
@@ -25,10 +26,7 @@ std::string host_i32(const std::string& big_endian) {
 
 std::string raw(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string slurp(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using gw::test::read_file;
 
 TEST(ByteOrder, ProbeAgreesWithCompiler) {
     EXPECT_EQ(gw::host_is_big_endian(), __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
@@ -88,7 +86,7 @@ TEST(JobFile, WrittenBytesInHostOrder) {
     expected += "+4917012345" + std::string(40, '\0');
     expected += fifty + std::string(1, '\0');
     expected += fifty + std::string(1, '\0');  // cut: the driver reads 50 bytes
-    const std::string bytes = slurp(path);
+    const std::string bytes = read_file(path);
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(bytes.size(), gw::recipient_record_offset(job.sms_text.size(), job.numbers.size()));
 
