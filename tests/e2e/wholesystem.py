@@ -9,9 +9,10 @@ from gwbench import Appliance  # noqa: E402,F401
 
 
 class WholeSystemCase(unittest.TestCase):
-    """A class says which appliance it needs in new_appliance() and what runs on
-    it in start_system(); stop_system() lets go of what start_system() took
-    (only after a set-up that went through)."""
+    """A class says which system it needs in new_appliance() (an Appliance,
+    or anything entered and left like one that holds it as .app) and what
+    runs on it in start_system(); stop_system() lets go of what
+    start_system() took (only after a set-up that went through)."""
 
     @classmethod
     def new_appliance(cls):
@@ -28,11 +29,15 @@ class WholeSystemCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.failed = False
-        cls.app = cls.new_appliance().__enter__()
+        cls.system = cls.new_appliance().__enter__()
+        cls.app = getattr(cls.system, "app", cls.system)
         try:
             cls.start_system()
+        except unittest.SkipTest:
+            cls.system.__exit__(None, None, None)
+            raise
         except BaseException:
-            cls.app.close(failed=True)
+            cls.system.__exit__(*sys.exc_info())
             raise
 
     @classmethod
@@ -40,7 +45,7 @@ class WholeSystemCase(unittest.TestCase):
         try:
             cls.stop_system()
         finally:
-            cls.app.close(failed=cls.failed)
+            cls.system.__exit__(AssertionError if cls.failed else None, None, None)
 
     def run(self, result=None):
         # Counted before and after: the result may already hold other
