@@ -12,26 +12,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from apigate_support import CERT, SIM, Gateway, wait_until  # noqa: E402
 from gwbench import PYTHON  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 
-class GatewayCase(unittest.TestCase):
+class GatewayCase(WholeSystemCase):
     config = None
 
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.gw = Gateway(config=cls.config)
-        cls.gw.__enter__()
-        cls.app = cls.gw.app
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gw.__exit__(AssertionError if getattr(cls, "failed", False) else None, None, None)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and (result.failures or result.errors):
-            type(self).failed = True
-        return result
+        return cls.gw
 
     def send(self, body, **kw):
         return self.gw.one("POST", "/api/v1/messages", body, **kw)

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from apigate_support import CERT, Gateway  # noqa: E402
 from hostile_support import REPORTS, SANITIZER_ENV, SANITIZER_LOG, SECONDS, mutate, seeds  # noqa: E402
 from gwbench import PYTHON  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 # Runs inside the sandbox: one burst against the server, from a seed.
 BURST = r'''
@@ -72,21 +73,18 @@ def raw_request(method, path, body):
     return head.encode() + b"Content-Length: %d\r\n\r\n" % len(data) + data
 
 
-class HostileApi(unittest.TestCase):
+class HostileApi(WholeSystemCase):
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         # Short request time-outs (compressed: one real second), so silent
         # clients are dropped within the test.
         cls.gw = Gateway(api_conf="request-timeout=20\nmax-connections=4\n", api_env=SANITIZER_ENV)
-        cls.gw.__enter__()
-        gw = cls.gw
-        cls.app = gw.app
-        cls.seed = int(os.environ.get("GW_HOSTILE_SEED", random.randrange(1 << 30)))
-        print(f"\nhostile seed {cls.seed}", file=sys.stderr)
+        return cls.gw
 
     @classmethod
-    def tearDownClass(cls):
-        cls.gw.__exit__(None, None, None)
+    def start_system(cls):
+        cls.seed = int(os.environ.get("GW_HOSTILE_SEED", random.randrange(1 << 30)))
+        print(f"\nhostile seed {cls.seed}", file=sys.stderr)
 
     def still_well(self):
         status, _, body = self.gw.one("GET", "/api/v1/health", key=False)

@@ -11,25 +11,26 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from apigate_support import Gateway, wait_until  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 CAPTURE = "/var/log/syslog.jsonl"
 PASSWORD = "correct horse battery"
 API_CONF = f"request-timeout=300\nevent-log={CAPTURE}\n"
 
 
-class GuiEndpoints(unittest.TestCase):
+class GuiEndpoints(WholeSystemCase):
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.gw = Gateway(config={"api_server_conf": API_CONF, "general_conf": "log_level=3\n"})
-        cls.gw.__enter__()
-        cls.app = cls.gw.app
+        return cls.gw
+
+    @classmethod
+    def start_system(cls):
         rc, _, err = cls.app.run(["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                                   cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n")
         if rc != 0 and "unexpected argument" in err:
-            cls.gw.__exit__(None, None, None)
             raise unittest.SkipTest("apigate has no GUI sign-in yet (apigate admin-password)")
         if rc != 0:
-            cls.gw.__exit__(None, None, None)
             raise AssertionError(f"apigate admin-password: {err}")
         status, headers, body = cls.gw.call({"method": "POST", "path": "/gui/login", "unchecked": True,
                                              "body": {"user": "admin", "password": PASSWORD}}, key=False)[0]
@@ -37,9 +38,6 @@ class GuiEndpoints(unittest.TestCase):
         cls.cookie = headers["set-cookie"].split(";")[0]
         cls.csrf = body["csrf"]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.gw.__exit__(None, None, None)
 
     def gui(self, method, path, body=None, query=""):
         r = {"method": method, "path": "/api/v1/gui/" + path + (("?" + query) if query else ""), "unchecked": True,

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", 
 from apigate_support import BASE, CERT, Gateway, wait_until  # noqa: E402
 from gwbench import BenchError, build_dir  # noqa: E402
 from postrelay_support import Customer  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
 RUNNER = os.path.join(os.path.realpath(BROWSER), "run.js")
@@ -77,44 +78,32 @@ class Browser:
                 pass
 
 
-class GuiInBrowser(unittest.TestCase):
+class GuiInBrowser(WholeSystemCase):
     """Tests share one gateway and one browser; each makes its own data."""
 
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.gw = Gateway(config={"http_server_conf_1": "hostname=127.0.0.1\nport=8080\ndefault-page=sms/incoming\n"})
-        cls.gw.__enter__()
-        cls.app = cls.gw.app
-        try:
-            missing = admin_password_missing(cls.app)
-            if missing:
-                raise unittest.SkipTest(missing)
-            # The hash is slow by design, slower still in the sanitizer build;
-            # the time-outs are on the sandbox's compressed clock.
-            rc, out, err = cls.app.run(ENV + [cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n",
-                                       timeout=1200)
-            if rc != 0:
-                raise BenchError(f"apigate admin-password: {rc} {err}")
-            cls.shots = os.path.join(build_dir(), "browser-shots")
-            shutil.rmtree(cls.shots, ignore_errors=True)
-            cls.browser = Browser(cls.app, cls.shots)
-        except unittest.SkipTest:
-            cls.gw.__exit__(None, None, None)
-            raise
-        except BaseException:
-            cls.gw.__exit__(AssertionError, None, None)
-            raise
+        return cls.gw
 
     @classmethod
-    def tearDownClass(cls):
-        cls.browser.close()
-        cls.gw.__exit__(AssertionError if getattr(cls, "failed", False) else None, None, None)
+    def start_system(cls):
+        missing = admin_password_missing(cls.app)
+        if missing:
+            raise unittest.SkipTest(missing)
+        # The hash is slow by design, slower still in the sanitizer build;
+        # the time-outs are on the sandbox's compressed clock.
+        rc, out, err = cls.app.run(ENV + [cls.app.program("apigate"), "admin-password"], input=PASSWORD + "\n",
+                                   timeout=1200)
+        if rc != 0:
+            raise BenchError(f"apigate admin-password: {rc} {err}")
+        cls.shots = os.path.join(build_dir(), "browser-shots")
+        shutil.rmtree(cls.shots, ignore_errors=True)
+        cls.browser = Browser(cls.app, cls.shots)
 
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and (result.failures or result.errors):
-            type(self).failed = True
-        return result
+    @classmethod
+    def stop_system(cls):
+        cls.browser.close()
 
     def scenario(self, name, **params):
         """The scenario's result; fails the test with what the browser saw."""

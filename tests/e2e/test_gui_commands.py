@@ -13,6 +13,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import Appliance, BenchError, wait_until  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(__file__))
+from wholesystem import WholeSystemCase  # noqa: E402
+
 RF = "/var/run/RESPONSE_FILE"
 CONFIG = {
     # The driver is started once at boot and never again.
@@ -55,19 +58,14 @@ def start_hub(app):
     return hub
 
 
-class GuiCommands(unittest.TestCase):
+class GuiCommands(WholeSystemCase):
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(modem=False, config=CONFIG).__enter__()
-        try:
-            cls.hub = start_hub(cls.app)
-        except BaseException:
-            cls.app.__exit__(*sys.exc_info())
-            raise
+    def new_appliance(cls):
+        return Appliance(modem=False, config=CONFIG)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+    def start_system(cls):
+        cls.hub = start_hub(cls.app)
 
     def request(self, payload):
         return self.app.gui_request(payload)

@@ -15,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import start_hub, wait_until  # noqa: E402
 from gwbench import Appliance  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 from inbox_peers import (HubPeer, InboxDisplayClient, RecvApiClient, http_entry, http_head,  # noqa: E402
                          inbox_record, start_inbox, tcp_entry, tcp_head)
 
@@ -33,27 +34,21 @@ CONFIG = {
 }
 
 
-class Delivered(unittest.TestCase):
+class Delivered(WholeSystemCase):
     """The whole road: simulator, mdmlink, msghub, inboxkeeper. One
     appliance per modem mode; the subclasses run the case."""
     config = CONFIG
     plus = "+"  # the PDU-mode driver reports international senders without it
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(config=cls.config)
-        cls.app.__enter__()
-        try:
-            cls.inbox = start_inbox(cls.app)
-            cls.hub = start_hub(cls.app)
-            wait_until(lambda: cls.app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
-        except BaseException:
-            cls.app.__exit__(*sys.exc_info())
-            raise
+    def new_appliance(cls):
+        return Appliance(config=cls.config)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+    def start_system(cls):
+        cls.inbox = start_inbox(cls.app)
+        cls.hub = start_hub(cls.app)
+        wait_until(lambda: cls.app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
 
     def round_trip(self, extra=()):
         app = self.app
@@ -119,24 +114,18 @@ class PduMode(Delivered):
         self.round_trip(extra)
 
 
-class InboxAlone(unittest.TestCase):
+class InboxAlone(WholeSystemCase):
     """inboxkeeper with the test playing msghub, the GUI and the front end."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(config=CONFIG, modem=False)
-        cls.app.__enter__()
-        try:
-            cls.boa = cls.app.spawn(["/usr/sbin/boa"], name="boa")
-            cls.app.wait_for(lambda: cls.app.standin_calls("boa"), "boa to start")
-            cls.inbox = start_inbox(cls.app)
-        except BaseException:
-            cls.app.__exit__(*sys.exc_info())
-            raise
+    def new_appliance(cls):
+        return Appliance(config=CONFIG, modem=False)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+    def start_system(cls):
+        cls.boa = cls.app.spawn(["/usr/sbin/boa"], name="boa")
+        cls.app.wait_for(lambda: cls.app.standin_calls("boa"), "boa to start")
+        cls.inbox = start_inbox(cls.app)
 
     def setUp(self):
         self.hub, self.gui, self.api = HubPeer(self.app), InboxDisplayClient(self.app), RecvApiClient(self.app)

@@ -14,6 +14,7 @@ from msghub_support import request_text, start_hub  # noqa: E402
 from faults_support import db_copy  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
 from gwbench import Appliance, wait_until  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 COUNT = 50
 WAVE = 10  # messages arriving at once, each time this many more went out
@@ -22,34 +23,21 @@ FILLER = " the quick brown fox jumps over the lazy dog" * 4
 SCTS = "26/12/20,12:00:00+04"
 
 
-class Interleave(unittest.TestCase):
+class Interleave(WholeSystemCase):
     api_conf = ""
 
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         if cls is Interleave:
             raise unittest.SkipTest("the rows below run it")
-        cls.app = Appliance(config={"general_conf": "log_level=3\n", "api.conf": cls.api_conf,
-                                    "mdm0_initstrings": "initstring1=AT+CREG=1\nstatus=enable\n"})
-        cls.app.__enter__()
-        cls.failed = False
-        try:
-            cls.inbox = start_inbox(cls.app)
-            cls.hub = start_hub(cls.app)
-            wait_until(lambda: cls.app.syslog(text="Send Message to SMS Server: [P_JB]"), "the driver's job request", 120)
-        except BaseException:
-            cls.app.__exit__(AssertionError, None, None)
-            raise
+        return Appliance(config={"general_conf": "log_level=3\n", "api.conf": cls.api_conf,
+                                 "mdm0_initstrings": "initstring1=AT+CREG=1\nstatus=enable\n"})
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(AssertionError if cls.failed else None, None, None)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result and (result.failures or result.errors):
-            type(self).failed = True
-        return result
+    def start_system(cls):
+        cls.inbox = start_inbox(cls.app)
+        cls.hub = start_hub(cls.app)
+        wait_until(lambda: cls.app.syslog(text="Send Message to SMS Server: [P_JB]"), "the driver's job request", 120)
 
     def inbox_texts(self):
         db = db_copy(self.app, "/var/Inbox/Inbox.db", "inbox-copy.db")

@@ -9,6 +9,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import Appliance, ServerStandIn, wait_until  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(__file__))
+from wholesystem import WholeSystemCase  # noqa: E402
+
 try:
     import gammu
 except ImportError:  # the PDU cases need it; scripts/packages-test.txt installs it
@@ -27,7 +30,7 @@ def commands(app, since=0):
     return [c.strip("\n\x1b") for c in raw.split("\r") if c.strip("\n\x1b")]
 
 
-class Receiving(unittest.TestCase):
+class Receiving(WholeSystemCase):
     """One driver per mode; the cases share it."""
     config = {"general_conf": "log_level=4\n"}
     appliance = {}  # further Appliance arguments (the modem's personality)
@@ -35,19 +38,17 @@ class Receiving(unittest.TestCase):
     before = [("+4911", "left on the SIM", "SM"), ("+4912", "left in the phone", "ME")]
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(config=cls.config, **cls.appliance)
-        cls.app.__enter__()
+    def new_appliance(cls):
+        return Appliance(config=cls.config, **cls.appliance)
+
+    @classmethod
+    def start_system(cls):
         cls.server = ServerStandIn(cls.app)
         for sender, text, memory in cls.before:
             cls.app.modem.store(sender, text, scts=SCTS, memory=memory, announce=False)
         cls.driver = cls.app.spawn([cls.app.program("mdmlink"), "/dev/ttyS0"], name="mdmlink")
         cls.server.wait_message(lambda m: m == "P_JB", "the driver to become ready", 90)
         wait_until(lambda: "AT+CPMS?" in commands(cls.app), "the storage check", 60)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
 
     def records(self):
         return [m for m in self.server.poll() if m.startswith("SMSG0")]

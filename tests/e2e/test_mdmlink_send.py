@@ -12,6 +12,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "harness"))
 from gwbench import Appliance, ServerStandIn, wait_until  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(__file__))
+from wholesystem import WholeSystemCase  # noqa: E402
+
 try:
     import gammu
 except ImportError:  # Debian's python3-gammu; see scripts/packages-test.txt
@@ -34,17 +37,19 @@ def job_bytes(enctype, text, numbers):
     return out
 
 
-class SendCase(unittest.TestCase):
+class SendCase(WholeSystemCase):
     api_conf = PDU_CONF
     initstrings = PLAIN_INIT
     appliance = {}  # further Appliance arguments (the modem's personality, a SIM PIN)
     files = {}      # further files before the driver starts: path -> (content, mode)
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(config={"general_conf": "log_level=5\n", "mdm0_initstrings": cls.initstrings,
-                                    "api.conf": cls.api_conf}, **cls.appliance)
-        cls.app.__enter__()
+    def new_appliance(cls):
+        return Appliance(config={"general_conf": "log_level=5\n", "mdm0_initstrings": cls.initstrings,
+                                 "api.conf": cls.api_conf}, **cls.appliance)
+
+    @classmethod
+    def start_system(cls):
         for path, (content, mode) in cls.files.items():
             cls.app.write(path, content)
             os.chmod(cls.app.path(path), mode)
@@ -58,10 +63,8 @@ class SendCase(unittest.TestCase):
         return driver
 
     @classmethod
-    def tearDownClass(cls):
-        failed = any(not r for r in getattr(cls, "_results", []))
+    def stop_system(cls):
         cls.server.close()
-        cls.app.__exit__(AssertionError if failed else None, None, None)
 
     def setUp(self):
         self.app.modem.clear_faults()

@@ -12,6 +12,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", 
 import gwbench  # noqa: E402
 from gwbench import LOG_DEBUG, LOG_LOCAL0, Appliance  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(__file__))
+from wholesystem import WholeSystemCase  # noqa: E402
+
 AT_PROBE = r"""
 import os, sys, termios, time, tty
 fd = os.open("/dev/ttyS0", os.O_RDWR | os.O_NOCTTY)
@@ -39,15 +42,10 @@ def read(path):
         return ""
 
 
-class SandboxLayout(unittest.TestCase):
+class SandboxLayout(WholeSystemCase):
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance()
-        cls.app.__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+    def new_appliance(cls):
+        return Appliance()
 
     def test_fixed_paths_and_programs(self):
         rc, out, _ = self.app.run(["sh", "-c", "for d in /var/run /var/config /var/Jobs /var/Inbox "

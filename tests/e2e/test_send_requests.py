@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import start_hub, wait_until  # noqa: E402
 from gwbench import Appliance, SentItems  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 INIT = 'initstring1=AT+CSCS="PCCP437"\ninitstring2=AT+CREG=1\nstatus=enable\n'
 PDU_CONF = "pdu-status=enable\npdu-combinesend=enable\nsevenbit-charset=3gpp\n"
@@ -61,39 +62,30 @@ def status_file(first, count):
     return struct.pack("=i", 0) + b"".join(struct.pack("=i", first + i) + b"\0" * 68 for i in range(count))
 
 
-class SendCase(unittest.TestCase):
+class SendCase(WholeSystemCase):
     by_number = False
     sim_ready = True
     config = {}
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(config={"general_conf": "log_level=3\n", "mdm0_initstrings": INIT, "api.conf": PDU_CONF,
-                                    **cls.config})
-        cls.app.__enter__()
-        try:
-            for path, content in book_files(cls.by_number).items():
-                cls.app.write(path, content)
-            cls.app.write("/var/config/api_stat.st", status_file(1, 50))
-            if not cls.sim_ready:
-                cls.app.modem.set_sim("inserted")
-            cls.sent_items = SentItems(cls.app)
-            cls.hub = start_hub(cls.app)
-        except BaseException:
-            cls.app.__exit__(AssertionError, None, None)
-            raise
+    def new_appliance(cls):
+        return Appliance(config={"general_conf": "log_level=3\n", "mdm0_initstrings": INIT, "api.conf": PDU_CONF,
+                                 **cls.config})
+
+    @classmethod
+    def start_system(cls):
+        for path, content in book_files(cls.by_number).items():
+            cls.app.write(path, content)
+        cls.app.write("/var/config/api_stat.st", status_file(1, 50))
+        if not cls.sim_ready:
+            cls.app.modem.set_sim("inserted")
+        cls.sent_items = SentItems(cls.app)
+        cls.hub = start_hub(cls.app)
         cls.seq = 0
 
     @classmethod
-    def tearDownClass(cls):
+    def stop_system(cls):
         cls.sent_items.close()
-        cls.app.__exit__(AssertionError if getattr(cls, "failed", False) else None, None, None)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and (result.failures or result.errors):
-            type(self).failed = True
-        return result
 
     def setUp(self):
         self.mark = len(self.app.modem.submitted())

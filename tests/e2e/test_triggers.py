@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import start_hub, wait_until  # noqa: E402
-from gwbench import Appliance  # noqa: E402
+from wholesystem import Appliance, WholeSystemCase  # noqa: E402
 
 ADMIN = "+4915112345"
 STRANGER = "+4915100000"
@@ -56,21 +56,15 @@ CONFIG = {
 }
 
 
-class Triggers(unittest.TestCase):
+class Triggers(WholeSystemCase):
     @classmethod
-    def setUpClass(cls):
-        cls.app = Appliance(config=CONFIG)
-        cls.app.__enter__()
-        try:
-            cls.hub = start_hub(cls.app)
-            wait_until(lambda: cls.app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
-        except BaseException:
-            cls.app.__exit__(*sys.exc_info())
-            raise
+    def new_appliance(cls):
+        return Appliance(config=CONFIG)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.app.__exit__(None, None, None)
+    def start_system(cls):
+        cls.hub = start_hub(cls.app)
+        wait_until(lambda: cls.app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
 
     # -- helpers ----------------------------------------------------------
     def traces(self, text):

@@ -11,6 +11,7 @@
 
 #include "addressbook.h"
 #include "capture_sink.h"
+#include "file_text.h"
 #include "groups.h"
 #include "temp_dir.h"
 
@@ -29,12 +30,6 @@ std::string captured(F&& f) {
     return text;
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline bool file_exists(const std::string& path) { return std::ifstream(path).good(); }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "fake_hub.h"
+#include "file_text.h"
 #include "loopback_udp.h"
 #include "temp_dir.h"
 
@@ -30,10 +31,7 @@ std::string root_of(const test::TempDir& dir) {
     return r;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using gw::test::read_file;
 
 // What the fake msghub does with the request file named in the payload.
 enum class File { keep, take, replace };
@@ -95,7 +93,7 @@ TEST_P(SendOutcomes, FollowWhatMsghubDidAndRecorded) {
     EXPECT_EQ(seen_path.substr(seen_path.size() - 6), "-1-0-3");
     EXPECT_EQ(fs::exists(root_of(root) + seen_path), row.file_left);
     if (row.file == File::replace) {
-        EXPECT_EQ(slurp(root_of(root) + seen_path), "job");
+        EXPECT_EQ(read_file(root_of(root) + seen_path), "job");
     }
     // Nothing of ours is left beside it.
     for (const auto& e : fs::directory_iterator(root.file("var/tmp")))
@@ -135,7 +133,7 @@ TEST(Sender, WritesTheRequestFileForMsghubOnly) {
     hub.script([&](const std::string& payload) {
         std::lock_guard lock(seen);
         const std::string path = root_of(root) + payload.substr(std::string(SEND_API_COMMAND).size());
-        content = slurp(path);
+        content = read_file(path);
         struct stat st{};
         ::stat(path.c_str(), &st);
         mode = st.st_mode & 0777;

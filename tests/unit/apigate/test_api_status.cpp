@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "byteorder.h"
+#include "file_text.h"
 #include "temp_dir.h"
 
 namespace gw::apigate {
@@ -15,10 +16,7 @@ using test::TempDir;
 
 constexpr std::time_t NOW = 1800000000;  // 2027-01-15
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using gw::test::read_file;
 
 // A file of count records from first_id, as the other programs leave it.
 std::string status_file(std::uint32_t first_id, int count, int status = 2) {
@@ -46,7 +44,7 @@ TEST(ApiStatusFile, ANewFileGetsHeaderZeroAndIdOneInTheHostsByteOrder) {
     ASSERT_EQ(file.allocate(NOW), 1u);
     ASSERT_EQ(file.allocate(NOW + 60), 2u);
 
-    const std::string data = slurp(file.path());
+    const std::string data = read_file(file.path());
     ASSERT_EQ(data.size(), API_STATUS_HEADER + 2 * API_STATUS_RECORD);
     EXPECT_EQ(data.substr(0, 4), std::string(4, '\0'));
     const std::string first = data.substr(4, API_STATUS_RECORD);
@@ -75,7 +73,7 @@ TEST(ApiStatusFile, IdsFollowTheFirstRecordAndATornRecordIsOverwritten) {
     const std::string path = dir.write("api_stat.st", status_file(100, 3) + std::string(10, 'x'));
     ApiStatusFile file(path);
     EXPECT_EQ(file.allocate(NOW), 103u);
-    EXPECT_EQ(slurp(path).size(), API_STATUS_HEADER + 4 * API_STATUS_RECORD);
+    EXPECT_EQ(read_file(path).size(), API_STATUS_HEADER + 4 * API_STATUS_RECORD);
     EXPECT_EQ(file.read(103)->status, API_STATUS_ACCEPTED);
 
     dir.write("header_only.st", std::string(4, '\0'));
@@ -102,7 +100,7 @@ TEST(ApiStatusFile, ReadsAndMarksOnlyRecordsTheFileHolds) {
     EXPECT_EQ(file.read(100)->status, 4);
     EXPECT_EQ(file.read(100)->updated, NOW + 5);
     EXPECT_FALSE(file.mark(103, 4, NOW));
-    EXPECT_EQ(slurp(path).size(), data.size());
+    EXPECT_EQ(read_file(path).size(), data.size());
 }
 
 TEST(ApiStatusFile, CleanupKeepsTheNewestRecordsAndIdsGoOn) {
@@ -112,16 +110,16 @@ TEST(ApiStatusFile, CleanupKeepsTheNewestRecordsAndIdsGoOn) {
     ApiStatusFile file(path);
 
     EXPECT_TRUE(file.cleanup(10));  // nothing to drop
-    EXPECT_EQ(slurp(path), status_file(1, 5));
+    EXPECT_EQ(read_file(path), status_file(1, 5));
 
     ASSERT_TRUE(file.cleanup(2));
-    EXPECT_EQ(slurp(path), status_file(4, 2));
+    EXPECT_EQ(read_file(path), status_file(4, 2));
     EXPECT_FALSE(file.read(3));
     EXPECT_EQ(file.read(5)->status, 2);
     EXPECT_EQ(file.allocate(NOW), 6u);
 
     ASSERT_TRUE(file.cleanup(0));  // the newest one stays, so the ids go on
-    EXPECT_EQ(slurp(path).size(), API_STATUS_HEADER + API_STATUS_RECORD);
+    EXPECT_EQ(read_file(path).size(), API_STATUS_HEADER + API_STATUS_RECORD);
     EXPECT_EQ(file.allocate(NOW), 7u);
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 
 #include "byteorder.h"
-#include "delivery_status.h"
+#include "file_text.h"
 #include "temp_dir.h"
 #include "wire_formats.h"
 
@@ -25,10 +25,7 @@ std::string host_i32(const std::string& big_endian) {
 
 std::string raw(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string slurp(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using gw::test::read_file;
 
 TEST(ByteOrder, ProbeAgreesWithCompiler) {
     EXPECT_EQ(gw::host_is_big_endian(), __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
@@ -88,7 +85,7 @@ TEST(JobFile, WrittenBytesInHostOrder) {
     expected += "+4917012345" + std::string(40, '\0');
     expected += fifty + std::string(1, '\0');
     expected += fifty + std::string(1, '\0');  // cut: the driver reads 50 bytes
-    const std::string bytes = slurp(path);
+    const std::string bytes = read_file(path);
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(bytes.size(), gw::recipient_record_offset(job.sms_text.size(), job.numbers.size()));
 
@@ -142,41 +139,6 @@ TEST(JobFile, ReadMissingFileFails) {
     TempDir dir;
     gw::JobFile job;
     EXPECT_FALSE(gw::read_job_file(dir.file("absent").c_str(), job));
-}
-
-}  // namespace
-
-namespace {
-
-TEST(RecipientStatusFile, KeepsTheNewestLinesAndOneLinePerRecipient) {
-    gw::test::TempDir dir;
-    const std::string file = dir.file("api_recipient_stat");
-    for (std::uint32_t id = 1; id <= 5; ++id)
-        ASSERT_TRUE(gw::dlr::update_recipient_status(file, {id, gw::dlr::DLR_SENT, -1, 100, "111"}, 3));
-    ASSERT_TRUE(gw::dlr::update_recipient_status(file, {4, gw::dlr::DLR_DELIVERED, 0, 200, "111"}, 3));
-    EXPECT_TRUE(gw::dlr::read_recipient_status(file, 2).empty());
-    const auto four = gw::dlr::read_recipient_status(file, 4);
-    ASSERT_EQ(four.size(), 1u);
-    EXPECT_EQ(four[0].state, gw::dlr::DLR_DELIVERED);
-    EXPECT_EQ(four[0].updated, 200);
-    EXPECT_FALSE(gw::dlr::update_recipient_status(file, {4, gw::dlr::DLR_SENT, -1, 1, "a b"}, 3));
-    EXPECT_EQ(gw::dlr::read_recipient_status(file, 5).size(), 1u);
-}
-
-TEST(RecipientStatusFile, MessageStatusOfTheOutcomes) {
-    using namespace gw::dlr;
-    const struct {
-        std::vector<int> states;
-        int status;
-    } cases[] = {
-        {{DLR_DELIVERED, DLR_DELIVERED}, API_STATUS_DELIVERED},
-        {{DLR_DELIVERED, DLR_NOT_DELIVERED, DLR_NO_REPORT}, API_STATUS_PARTLY_DELIVERED},
-        {{DLR_DELIVERED, DLR_FAILED}, API_STATUS_PARTLY_DELIVERED},
-        {{DLR_NOT_DELIVERED, DLR_NO_REPORT}, API_STATUS_NOT_DELIVERED},
-        {{DLR_FAILED, DLR_NO_REPORT}, API_STATUS_NOT_DELIVERED},
-        {{DLR_NO_REPORT}, API_STATUS_NO_REPORT},
-    };
-    for (const auto& c : cases) EXPECT_EQ(message_status(c.states), c.status);
 }
 
 }  // namespace

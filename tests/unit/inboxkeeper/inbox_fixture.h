@@ -16,6 +16,7 @@
 #include "byteorder.h"
 #include "capture_sink.h"
 #include "clock.h"
+#include "file_text.h"
 #include "inbox_db.h"
 #include "inboxkeeper.h"
 #include "recv_api.h"
@@ -56,10 +57,7 @@ inline std::string receive(int fd) {
     return n < 0 ? std::string("<none>") : std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using gw::test::read_file;
 
 inline std::string record(const std::vector<std::string>& fields) {
     std::string out;

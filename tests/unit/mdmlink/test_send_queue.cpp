@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "file_size_limit.h"
+#include "file_text.h"
 #include "send_fixture.h"
 #include "mdmlink.h"
 #include "textmode.h"
@@ -26,12 +27,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string slurp(const std::string& path) { return gw::test::read_file(path); }
 
 class Queue : public SendTest {};
 

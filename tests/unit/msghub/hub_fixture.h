@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "clock.h"
+#include "file_text.h"
 #include "job_file.h"
 #include "loopback_udp.h"
 #include "msghub.h"
@@ -27,10 +28,7 @@ inline int bound_udp(int& port) { return gw::test::bound_udp(port, 200000); }
 using gw::test::bound_unix;
 using gw::test::receive;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using gw::test::read_file;
 
 class HubFixture : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "api_status_file.h"
 #include "byteorder.h"
 #include "capture_sink.h"
 #include "groups.h"
@@ -317,10 +318,7 @@ TEST_F(MessageProcessor, BroadcastBecomesAJob) {
     EXPECT_FALSE(hub->empty_job_flag);
 
     // From an api2 request the driver gets the "api" form of the job line.
-    std::string status(API_STAT_HEADER, '\0');
-    std::string record(API_STAT_RECORD, '\0');
-    put_i32(reinterpret_cast<unsigned char*>(record.data()), 9);
-    std::ofstream(path(API_STAT_FILE), std::ios::binary) << status + record;
+    std::ofstream(path(API_STAT_FILE), std::ios::binary) << gw::test::api_status_file(9, 1);
     write(trigger_files().broadcast, {{"enc=0", "2", "MEET", "Meeting at 5", "Work]|[", "NO", "[null]]|["}});
     hub->job_outstanding = 0;
     const std::string file = path("/tmp/fileA-9-0-2");
@@ -330,9 +328,7 @@ TEST_F(MessageProcessor, BroadcastBecomesAJob) {
     ASSERT_EQ(line.rfind("api ", 0), 0u) << line;
     ASSERT_TRUE(read_job_file(line.substr(4, line.find('\0') - 4).c_str(), job));
     EXPECT_EQ(job.numbers, (std::vector<std::string>{"111", "222"}));  // no sender copy
-    std::uint16_t word;
-    std::memcpy(&word, read_file(path(API_STAT_FILE)).data() + API_STAT_HEADER + 4, 2);
-    EXPECT_EQ(word >> 6, API_STATUS_SENDING);
+    EXPECT_EQ(gw::test::api_status_at(read_file(path(API_STAT_FILE)), 0), API_STATUS_SENDING);
 }
 
 TEST_F(MessageProcessor, ContactAndGroupActions) {
@@ -445,20 +441,8 @@ TEST_F(MessageProcessor, InvalidTimeStampsSetNothing) {
 }
 
 TEST_F(MessageProcessor, ApiStatusReports) {
-    std::string status(API_STAT_HEADER, '\0');
-    for (int id = 40; id < 45; ++id) {
-        std::string record(API_STAT_RECORD, '\0');
-        put_i32(reinterpret_cast<unsigned char*>(record.data()), id);
-        record[4] = 0x7f;  // a status to be overwritten
-        status += record;
-    }
-    std::ofstream(path(API_STAT_FILE), std::ios::binary) << status;
-    auto status_of = [&](int id) {
-        const std::string r = read_file(path(API_STAT_FILE)).substr(API_STAT_HEADER + API_STAT_RECORD * (id - 40), 6);
-        std::uint16_t word;
-        std::memcpy(&word, r.data() + 4, 2);
-        return word >> 6;
-    };
+    std::ofstream(path(API_STAT_FILE), std::ios::binary) << gw::test::api_status_file(40, 5, 0x7f);  // a status to be overwritten
+    auto status_of = [&](int id) { return gw::test::api_status_at(read_file(path(API_STAT_FILE)), id - 40); };
     const int before = status_of(42);
     EXPECT_EQ(message_processor(*hub, "api 42 -1", TRIGGER_FROM_MDMLINK), ACTION_API_STATUS);
     EXPECT_EQ(status_of(42), before);
@@ -473,19 +457,9 @@ TEST_F(MessageProcessor, ApiStatusReports) {
 }
 
 TEST_F(MessageProcessor, ApiRequests) {
-    std::string status(API_STAT_HEADER, '\0');
-    for (int id = 1; id <= 10; ++id) {
-        std::string record(API_STAT_RECORD, '\0');
-        put_i32(reinterpret_cast<unsigned char*>(record.data()), id);
-        status += record;
-    }
-    std::ofstream(path(API_STAT_FILE), std::ios::binary) << status;
+    std::ofstream(path(API_STAT_FILE), std::ios::binary) << gw::test::api_status_file(1, 10);
     group_add(hub->book, "Friends");
-    auto status_of = [&](int id) {
-        std::uint16_t word;
-        std::memcpy(&word, read_file(path(API_STAT_FILE)).data() + API_STAT_HEADER + API_STAT_RECORD * (id - 1) + 4, 2);
-        return word >> 6;
-    };
+    auto status_of = [&](int id) { return gw::test::api_status_at(read_file(path(API_STAT_FILE)), id - 1); };
     const struct {
         const char* kind;
         int id;
@@ -551,18 +525,9 @@ TEST_F(MessageProcessor, ApiCategoryRefusalsAreTraced) {
 }
 
 TEST_F(MessageProcessor, ApiRequestsWithoutTheirFourFieldsAreRefused) {
-    std::string status(API_STAT_HEADER, '\0');
-    for (int id = 1; id <= 10; ++id) {
-        std::string record(API_STAT_RECORD, '\0');
-        put_i32(reinterpret_cast<unsigned char*>(record.data()), id);
-        status += record;
-    }
+    const std::string status = gw::test::api_status_file(1, 10);
     std::ofstream(path(API_STAT_FILE), std::ios::binary) << status;
-    auto status_of = [&](int id) {
-        std::uint16_t word;
-        std::memcpy(&word, read_file(path(API_STAT_FILE)).data() + API_STAT_HEADER + API_STAT_RECORD * (id - 1) + 4, 2);
-        return word >> 6;
-    };
+    auto status_of = [&](int id) { return gw::test::api_status_at(read_file(path(API_STAT_FILE)), id - 1); };
     const struct {
         const char* what;
         const char* kind;

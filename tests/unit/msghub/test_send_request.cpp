@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_requests.h"
+#include "api_status_file.h"
 #include "byteorder.h"
 #include "capture_sink.h"
 #include "file_size_limit.h"
@@ -60,13 +61,7 @@ protected:
         set_log_sink(&sink);
         hub->job_outstanding = 0;
         // Ids 1..20 in the status file.
-        std::string bytes(API_STAT_HEADER, '\0');
-        for (int id = 1; id <= 20; ++id) {
-            std::string record(API_STAT_RECORD, '\0');
-            put_i32(reinterpret_cast<unsigned char*>(record.data()), id);
-            bytes += record;
-        }
-        std::ofstream(path(API_STAT_FILE), std::ios::binary) << bytes;
+        std::ofstream(path(API_STAT_FILE), std::ios::binary) << gw::test::api_status_file(1, 20);
     }
     void TearDown() override {
         set_log_sink(nullptr);
@@ -119,12 +114,7 @@ protected:
         if (add.rfind("add ", 0) != 0) return {};
         return decode_outbox(read_file(add.substr(4, add.size() - 5)));
     }
-    int api_status(int id) {
-        const std::string r = read_file(path(API_STAT_FILE)).substr(API_STAT_HEADER + API_STAT_RECORD * (id - 1), API_STAT_RECORD);
-        std::uint16_t word;
-        std::memcpy(&word, r.data() + 4, 2);
-        return word >> 6;
-    }
+    int api_status(int id) { return gw::test::api_status_at(read_file(path(API_STAT_FILE)), id - 1); }
     bool traced(const std::string& part) {
         for (const auto& t : sink.texts())
             if (t.find(part) != std::string::npos) return true;

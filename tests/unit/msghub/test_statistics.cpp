@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <gtest/gtest.h>
 
+#include "api_status_file.h"
 #include "byteorder.h"
 #include "delivery_status.h"
 #include "settings.h"
@@ -20,20 +21,10 @@ class Statistics : public test::HubFixture {
 protected:
     // A status file whose records hold ids first .. first+count-1.
     void make_status_file(std::uint32_t first, int count) {
-        std::string bytes(API_STAT_HEADER, '\0');
-        for (int i = 0; i < count; ++i) {
-            std::string record(API_STAT_RECORD, '\0');
-            put_i32(reinterpret_cast<unsigned char*>(record.data()), static_cast<std::int32_t>(first + i));
-            bytes += record;
-        }
-        std::ofstream(path(API_STAT_FILE), std::ios::binary) << bytes;
+        std::ofstream(path(API_STAT_FILE), std::ios::binary) << gw::test::api_status_file(first, count);
     }
     std::string record(int k) { return read_file(path(API_STAT_FILE)).substr(API_STAT_HEADER + API_STAT_RECORD * k, API_STAT_RECORD); }
-    static int status_of(const std::string& r) {
-        std::uint16_t word;
-        std::memcpy(&word, r.data() + 4, 2);
-        return word >> 6;
-    }
+    static int status_of(const std::string& r) { return gw::test::record_status(r); }
     static std::int32_t word(const std::string& r, std::size_t at) {
         return get_i32(reinterpret_cast<const unsigned char*>(r.data()) + at);
     }

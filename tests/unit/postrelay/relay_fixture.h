@@ -196,4 +196,19 @@ protected:
     int inbox = -1;
 };
 
+// The clients' fixture, for the HTTP and the TCP client's tests.
+class RelayHttp : public RelayFixture {};
+
+// A target configured for the record and status postings.
+class RelayPayload : public RelayFixture {
+protected:
+    void configure(int protocol, int authentication, int send_enc) {
+        state.protocol = protocol;
+        state.target.authentication = authentication;
+        state.target.send_enc = send_enc;
+        state.target.username = "us";
+        state.target.password = "pw";
+    }
+};
+
 }  // namespace gw::postrelay::test

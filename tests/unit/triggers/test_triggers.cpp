@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "file_text.h"
 #include "temp_dir.h"
 #include "triggers.h"
 
@@ -13,10 +14,7 @@ using ::testing::ElementsAre;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string slurp(const std::string& path) { return gw::test::read_file(path); }
 
 std::string rec(const std::vector<std::string>& fields) { return make_record(fields); }
 
