@@ -43,10 +43,11 @@ def db_copy(app, inside, name):
         except FileNotFoundError:
             return None
         for extra in ("-wal", "-journal"):
-            if os.path.exists(path + extra):
+            try:
                 shutil.copyfile(path + extra, copy + extra)
-            elif os.path.exists(copy + extra):
-                os.unlink(copy + extra)
+            except FileNotFoundError:  # none, or gone with the commit it belonged to
+                if os.path.exists(copy + extra):
+                    os.unlink(copy + extra)
         db = sqlite3.connect(copy)
         db.text_factory = lambda b: b.decode("latin-1")  # texts from the network are any bytes
         try:
