@@ -16,8 +16,8 @@ struct sqlite3;
 
 namespace gw::mdmlink {
 
-inline constexpr const char* JOIN_STORE_DIR = "/var/Parts";
-inline constexpr const char* JOIN_STORE_PATH = "/var/Parts/PendingParts.db";
+inline constexpr const char* JOIN_STORE_DIR = "/var/Joining";
+inline constexpr const char* JOIN_STORE_PATH = "/var/Joining/Segments.db";
 inline constexpr int JOIN_TIMEOUT_DEFAULT_MINUTES = 20;
 inline constexpr int JOIN_TIMEOUT_MAX_MINUTES = 24 * 60;
 // What may wait at once; beyond it the oldest set goes on as it is.

@@ -100,7 +100,7 @@ protected:
     void SetUp() override {
         ReceiveTest::SetUp();
         reset_join_state();
-        join_state().store_path = dir.file("Parts/PendingParts.db");
+        join_state().store_path = dir.file("Joining/Segments.db");
         settings("recv-join=enable\n");
     }
     void TearDown() override {
@@ -232,7 +232,7 @@ TEST_F(JoinTest, PartsCutShortByTheServerGoOnWithoutRepeats) {
 TEST_F(JoinTest, KeptPartsSurviveADriverRestart) {
     EXPECT_EQ(PDU_parse_msg_data(part(4, 1, 2, 1, "A")), 1);
     reset_join_state();  // a new driver: nothing in memory
-    join_state().store_path = dir.file("Parts/PendingParts.db");
+    join_state().store_path = dir.file("Joining/Segments.db");
     EXPECT_EQ(PDU_parse_msg_data(part(4, 1, 2, 2, "B")), 1);
     EXPECT_THAT(reports(), ElementsAre(rec("AB", 1)));
 }
@@ -241,7 +241,7 @@ TEST_F(JoinTest, OffReportsPartsAsBeforeAndKeepsNothing) {
     settings("");
     EXPECT_EQ(PDU_parse_msg_data(part(4, 1, 2, 2, "B")), 1);
     EXPECT_THAT(reports(), ElementsAre(rec("B", 1)));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("Parts")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("Joining")));
 
     // Switched off while a set waits: it goes on at once.
     settings("recv-join=enable\n");
