@@ -324,6 +324,9 @@ void read_all_sms_from_buffer(const std::string& text) {
     }
     TRACE(5, "(buff:[%s], tty:[%s])\n", text.c_str(), d.global_ttySX.c_str());
     const PacedExchanges paced;  // the acknowledgements
+    // Reports that come in the answer to an acknowledgement wait until this
+    // text's are done: reported, and acknowledged, in the order they came.
+    const CmtDefer later;
     // Reports and stored messages in the order they stand: the text of a
     // message (a report's, or a stored one's as long as its header says)
     // is skipped whole, so a "+CMT:" quoted in it is never a report, and

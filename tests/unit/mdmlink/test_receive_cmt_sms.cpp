@@ -278,6 +278,26 @@ TEST_P(CmtReceive, PduReports) {
     }
 }
 
+// A report that comes in the answer to an acknowledgement waits until the
+// rest of the read is done: all are reported, and acknowledged, in the
+// order the modem sent them.
+TEST_P(CmtReceive, ReportsBehindAnAcknowledgementKeepTheirOrder) {
+    bool first = true;
+    modem.respond([&](const std::string& line) -> std::vector<gw::test::ScriptedModem::Reply> {
+        if (line == "AT+CNMA" && first) {
+            first = false;
+            return {{"\r\nOK\r\n\r\n" + cmt("+789", "third")}};
+        }
+        return answer(line);
+    });
+    modem.push("\r\n" + cmt("+123", "first") + "\r\n" + cmt("+456", "second"));
+    receive_new_sms();
+    EXPECT_THAT(reports(), ElementsAre(record("+123", "15/12/31", "23:59:58", "first", 0),
+                                       record("+456", "15/12/31", "23:59:58", "second", 0),
+                                       record("+789", "15/12/31", "23:59:58", "third", 0)));
+    EXPECT_EQ(sent("AT+CNMA"), 3);
+}
+
 // A burst of full-length reports longer than one read: the report the read
 // ended inside is taken whole with the rest, reported and acknowledged once.
 TEST_P(CmtReceive, ReportsCutByTheEndOfAReadAreTakenWithTheRest) {
