@@ -344,7 +344,7 @@ int concat_take_part(const ReceivedSms& part) {
     if (!s.enabled || part.concat.total < 2) return 0;
     const SetKey key{part.sender, part.concat.reference, part.concat.total, part.alphabet};
     const ConcatPart& c = part.concat;
-    TRACE(4, "Part %d of %d of message %d from %s.", c.seq, c.total, c.reference, part.sender.c_str());
+    TRACE(4, "Segment %d of %d of message %d from %s.", c.seq, c.total, c.reference, part.sender.c_str());
     sqlite3* db = open_store(true);
     if (!db) {
         // Never lost, never held: the part goes on alone.
@@ -362,7 +362,7 @@ int concat_take_part(const ReceivedSms& part) {
         }
     }
     if (known) {
-        TRACE(3, "Part %d of message %d from %s came again; dropped.", c.seq, c.reference, part.sender.c_str());
+        TRACE(3, "Segment %d of message %d from %s came again; dropped.", c.seq, c.reference, part.sender.c_str());
     } else {
         if (!make_room(db, key, part.payload.size(), new_set)) {
             retry_later();

@@ -25,15 +25,15 @@
 
 namespace gw::mdmlink {
 
+using detail::BUSY_PAUSE;
 using detail::contains;
+using detail::MAX_BUSY;
 using detail::now_s;
 using detail::now_us;
 using detail::sleep_s;
 
 namespace {
 
-constexpr int MAX_BUSY = 30;
-constexpr unsigned BUSY_PAUSE = 10;
 constexpr int WIND4_ROUNDS = 21;
 constexpr unsigned WIND4_PAUSE = 20;
 

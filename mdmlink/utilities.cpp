@@ -20,7 +20,9 @@
 
 namespace gw::mdmlink {
 
+using detail::BUSY_PAUSE;
 using detail::contains;
+using detail::MAX_BUSY;
 using detail::now_s;
 using detail::now_us;
 using detail::sleep_s;
@@ -30,8 +32,6 @@ namespace {
 constexpr int COMMAND_TIMEOUT = 30;
 constexpr int MAX_ATTEMPTS = 4;
 constexpr int MAX_WRITES = 4;
-constexpr int MAX_BUSY = 30;
-constexpr unsigned BUSY_PAUSE = 10;
 constexpr unsigned WRITE_RETRY_PAUSE = 5;
 
 // One bounded wait on the port; EINTR is handled by the callers.

@@ -227,15 +227,9 @@ def gammu_run(samples, count, tuning):
     sim = Simulator(time_scale=1, args=["--plain-cfun"])
     proc = None
     try:
-        for d in ("inbox", "outbox", "sent", "error"):
-            os.makedirs(os.path.join(work, d))
+        from send_pace_bench import gammu_settings
+        rc = gammu_settings(work, sim.slave_path, GAMMU_TUNING[tuning])
         inbox = os.path.join(work, "inbox")
-        rc = os.path.join(work, "smsdrc")
-        with open(rc, "w") as f:
-            f.write(f"[gammu]\nconnection = at\ndevice = {sim.slave_path}\nuse_locking = no\n\n"
-                    f"[smsd]\nservice = files\ninboxpath = {inbox}/\noutboxpath = {work}/outbox/\n"
-                    f"sentsmspath = {work}/sent/\nerrorsmspath = {work}/error/\nlogfile = {work}/smsd.log\n"
-                    "debuglevel = 0\n" + GAMMU_TUNING[tuning])
         proc = subprocess.Popen(["gammu-smsd", "-c", rc], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.time() + 60

@@ -65,20 +65,27 @@ def driver_run(count, delay, paced):
         return result
 
 
+def gammu_settings(work, device, extra=""):
+    """gammu-smsd's folders (files backend) and settings file in work, for
+    the modem at device; returns the settings file's path."""
+    for d in ("inbox", "outbox", "sent", "error"):
+        os.makedirs(os.path.join(work, d))
+    rc = os.path.join(work, "smsdrc")
+    with open(rc, "w") as f:
+        f.write(f"[gammu]\nconnection = at\ndevice = {device}\nuse_locking = no\n\n"
+                f"[smsd]\nservice = files\ninboxpath = {work}/inbox/\noutboxpath = {work}/outbox/\n"
+                f"sentsmspath = {work}/sent/\nerrorsmspath = {work}/error/\nlogfile = {work}/smsd.log\n"
+                "debuglevel = 0\n" + extra)
+    return rc
+
+
 def gammu_run(count, delay):
     from client import Simulator
     work = tempfile.mkdtemp(prefix="smsdbench.", dir="/run")
     sim = Simulator(time_scale=1, args=["--plain-cfun"])
     proc = None
     try:
-        for d in ("inbox", "outbox", "sent", "error"):
-            os.makedirs(os.path.join(work, d))
-        rc = os.path.join(work, "smsdrc")
-        with open(rc, "w") as f:
-            f.write(f"[gammu]\nconnection = at\ndevice = {sim.slave_path}\nuse_locking = no\n\n"
-                    f"[smsd]\nservice = files\ninboxpath = {work}/inbox/\noutboxpath = {work}/outbox/\n"
-                    f"sentsmspath = {work}/sent/\nerrorsmspath = {work}/error/\nlogfile = {work}/smsd.log\n"
-                    "debuglevel = 0\n")
+        rc = gammu_settings(work, sim.slave_path)
         if delay:
             sim.client.fault("slow", count=None, prefix="AT+CMGS", delay=delay, stage="submit")
         proc = subprocess.Popen(["gammu-smsd", "-c", rc], stdin=subprocess.DEVNULL,
