@@ -3,7 +3,7 @@
 # $root is prepended to every path ("" on a real host).
 
 # The programs keep their fixed appliance paths; these make them on a host.
-smsgw_links="/var/config:/etc/smsgw /var/Jobs:/var/lib/smsgw/Jobs /var/Inbox:/var/lib/smsgw/Inbox /var/AddressBook:/var/lib/smsgw/AddressBook"
+smsgw_links="/var/config:/etc/smsgw /var/Jobs:/var/lib/smsgw/Jobs /var/Inbox:/var/lib/smsgw/Inbox /var/AddressBook:/var/lib/smsgw/AddressBook /var/Joining:/var/lib/smsgw/Joining"
 
 smsgw_remove_layout() {
     for pair in $smsgw_links; do

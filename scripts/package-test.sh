@@ -76,7 +76,7 @@ except OSError: sys.exit(1)' 2>/dev/null
     say "install"
     in_root dpkg -i /tmp/smsgw-1.deb
     for l in var/config:/etc/smsgw var/Jobs:/var/lib/smsgw/Jobs var/Inbox:/var/lib/smsgw/Inbox \
-             var/AddressBook:/var/lib/smsgw/AddressBook; do
+             var/AddressBook:/var/lib/smsgw/AddressBook var/Joining:/var/lib/smsgw/Joining; do
         [ "$(readlink "$R/${l%%:*}")" = "${l#*:}" ] || fail "/${l%%:*} is not a link to ${l#*:}"
     done
     grep -qx "device=/dev/ttyUSB0" "$R/etc/smsgw/mdm0_initstrings" || fail "default modem settings missing"
@@ -99,7 +99,7 @@ except OSError: sys.exit(1)' 2>/dev/null
 
     say "purge"
     in_root dpkg --purge smsgw
-    for p in etc/smsgw var/lib/smsgw var/config var/Jobs var/Inbox var/AddressBook usr/bin/msghub \
+    for p in etc/smsgw var/lib/smsgw var/config var/Jobs var/Inbox var/AddressBook var/Joining usr/bin/msghub \
              usr/sbin/smsgw-host-setup usr/share/smsgw usr/lib/systemd/system/msghub.service; do
         [ ! -e "$R/$p" ] && [ ! -L "$R/$p" ] || fail "/$p is left after the purge"
     done

@@ -91,7 +91,8 @@ class HostInstall(unittest.TestCase):
     def test_1_layout_and_default_settings(self):
         app = self.app
         links = {"/var/config": "/etc/smsgw", "/var/Jobs": "/var/lib/smsgw/Jobs",
-                 "/var/Inbox": "/var/lib/smsgw/Inbox", "/var/AddressBook": "/var/lib/smsgw/AddressBook"}
+                 "/var/Inbox": "/var/lib/smsgw/Inbox", "/var/AddressBook": "/var/lib/smsgw/AddressBook",
+                 "/var/Joining": "/var/lib/smsgw/Joining"}
         for link, target in links.items():
             self.assertEqual(os.readlink(app.path(link)), target)
         self.assertIn("device=/dev/ttyUSB0\n", app.read("/etc/smsgw/mdm0_initstrings"))

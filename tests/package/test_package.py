@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("GW_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 LINKS = {"var/config": "/etc/smsgw", "var/Jobs": "/var/lib/smsgw/Jobs", "var/Inbox": "/var/lib/smsgw/Inbox",
-         "var/AddressBook": "/var/lib/smsgw/AddressBook"}
+         "var/AddressBook": "/var/lib/smsgw/AddressBook", "var/Joining": "/var/lib/smsgw/Joining"}
 DEFAULTS = ["api.conf", "api_server_conf", "general_conf", "http_server_conf", "http_server_conf_1", "mdm0_initstrings", "version"]
 PROGRAMS = ["apigate", "inboxkeeper", "mdmlink", "msghub", "postrelay"]
 
@@ -60,7 +60,7 @@ class HostSetup(unittest.TestCase):
         done = self.setup_script()
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(os.listdir(self.at("/etc/smsgw"))), DEFAULTS)
-        for d in ("Jobs", "Inbox", "AddressBook"):
+        for d in ("Jobs", "Inbox", "AddressBook", "Joining"):
             self.assertTrue(os.path.isdir(self.at("/var/lib/smsgw/" + d)), d)
         for link, target in LINKS.items():
             self.assertEqual(os.readlink(self.at(link)), target, link)
@@ -153,7 +153,7 @@ class HostSetup(unittest.TestCase):
         os.symlink("/srv/book", self.at("/var/AddressBook"))  # the admin's
         done = self.setup_script("--remove")
         self.assertEqual(done.returncode, 0, done.stderr)
-        for gone in ("/etc/smsgw", "/var/lib/smsgw", "/var/config", "/var/Jobs", "/var/Inbox"):
+        for gone in ("/etc/smsgw", "/var/lib/smsgw", "/var/config", "/var/Jobs", "/var/Inbox", "/var/Joining"):
             self.assertFalse(os.path.lexists(self.at(gone)), gone)
         self.assertEqual(os.readlink(self.at("/var/AddressBook")), "/srv/book")
 
