@@ -16,6 +16,7 @@
 #include "parsing.h"
 #include "receive_stored_sms.h"
 #include "settings.h"
+#include "status_report.h"
 #include "utilities.h"
 
 namespace gw::mdmlink {
@@ -303,12 +304,29 @@ void receive_new_sms() {
     CMTI_process_queue();
 }
 
+namespace {
+
+// Where the last `tag` at the start of a line begins, or npos.
+std::size_t last_at_line_start(const std::string& text, const char* tag) {
+    std::size_t at = text.rfind(tag);
+    while (at != std::string::npos && at > 0 && text[at - 1] != '\n') at = text.rfind(tag, at - 1);
+    return at;
+}
+
+}  // namespace
+
 std::size_t cut_report_start(const std::string& text) {
-    std::size_t at = text.rfind("+CMT:");
-    while (at != std::string::npos && at > 0 && text[at - 1] != '\n') at = text.rfind("+CMT:", at - 1);
+    std::size_t at = last_at_line_start(text, "+CMT:");
+    // Routed status reports come only while delivery reports are asked for.
+    if (delivery_state().enabled) {
+        const std::size_t cds = last_at_line_start(text, "+CDS:");
+        if (cds != std::string::npos && (at == std::string::npos || cds > at)) at = cds;
+    }
     if (at == std::string::npos) return std::string::npos;
     const std::size_t header_end = text.find("\r\n", at);
     if (header_end == std::string::npos) return at;
+    // A status report in text form is its header line alone.
+    if (text.compare(at, 5, "+CDS:") == 0 && text.find(',', at) < header_end) return std::string::npos;
     return text.find("\r\n", header_end + 2) == std::string::npos ? at : std::string::npos;
 }
 

@@ -52,8 +52,8 @@ struct CmtModuleState {
     std::vector<std::string> deferred;   // answers whose reports wait for them
 };
 CmtModuleState& cmt_state();
-// Where the last "+CMT:" report of a read that filled the buffer begins when
-// the read ended inside it (its message line unterminated), or npos.
+// Where the last "+CMT:" report (or, with delivery reports on, "+CDS:") of
+// a read that filled the buffer begins when the read ended inside it, or npos.
 std::size_t cut_report_start(const std::string& text);
 void reset_cmt_state();
 

@@ -335,6 +335,30 @@ TEST_F(ReportsDialogue, ReportInsideASendAnswerWaitsForItsPart) {
                 ElementsAre("SMSGdlr 18 1 -1 111", "SMSGdlr 18 2 0 111", "P_JB", "SMSGapi 18 0", "SMSGapi 18 20"));
 }
 
+// A burst of routed reports longer than one read ends inside a report: the
+// rest of it is read with it, so none is lost and each is acknowledged.
+TEST_F(ReportsDialogue, ReportsCutByTheEndOfAReadAreTakenWithTheRest) {
+    drv().pdu_mode_applied = 1;
+    std::string burst;
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 40; ++i) {
+        const std::string number = "1110" + std::to_string(10 + i);
+        sent(100 + i, number, {i});
+        const std::string pdu = pdu_report(i, number, 0x00);
+        burst += "\r\n+CDS: " + std::to_string(pdu.size() / 2 - 1) + "\r\n" + pdu + "\r\n";
+        outcomes.push_back("SMSGdlr " + std::to_string(100 + i) + " 2 0 " + number);
+    }
+    ASSERT_GT(burst.size(), RESPONSE_BUFFER);
+    taken();
+    modem.respond([](const std::string&) -> std::vector<gw::test::ScriptedModem::Reply> { return {{"\r\nOK\r\n"}}; });
+    modem.push(burst);
+    receive_new_sms();
+    receive_new_sms();
+    EXPECT_EQ(count_lines("AT+CNMA"), 40);
+    EXPECT_EQ(taken(), outcomes);
+    EXPECT_EQ(traces("Error parsing delivery report"), 0);
+}
+
 TEST_F(ReportsDialogue, StoredReportIsReadAndDeleted) {
     sent(3, "+4915100001", {17});
     std::vector<std::string> stored = {"+CMGR: 0,,24\r\n0002110A919451010010721020700000407210207000504000",
