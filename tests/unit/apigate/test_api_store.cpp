@@ -64,5 +64,40 @@ TEST_F(StoreTest, MessagesAreListedNewestFirstAndAnswersAreKeptPerKey) {
     EXPECT_EQ(store.answer_for("k1", "retry-1", 1000 + IDEMPOTENCY_KEEP_SECONDS + 1), std::nullopt);
 }
 
+TEST(StoreHelpers, DigestsAndEncodingsGiveTheStandardsVectors) {
+    const auto bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // RFC 4648's vectors, without the padding, and the two letters of the URL alphabet.
+    struct Case { std::string in, out; };
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg"},
+                          Case{"fooba", "Zm9vYmE"}, Case{"foobar", "Zm9vYmFy"}, Case{"\xfb\xff", "-_8"},
+                          Case{std::string("\x00\x00\x00", 3), "AAAA"}})
+        EXPECT_EQ(base64url(bytes(c.in), c.in.size()), c.out) << c.out;
+    const std::string raw("\x00\x0f\xa0\xff", 4);
+    EXPECT_EQ(hex(bytes(raw), raw.size()), "000fa0ff");
+    const std::string other("\x00\x0f\xa0\xfe", 4);
+    EXPECT_TRUE(same_bytes(bytes(raw), bytes(raw), raw.size()));
+    EXPECT_FALSE(same_bytes(bytes(raw), bytes(other), raw.size()));
+    EXPECT_TRUE(same_bytes(bytes(raw), bytes(other), raw.size() - 1));
+}
+
+TEST(StoreHelpers, OnlyKeysOfTheExactShapeSplit) {
+    const std::string secret(43, 's');
+    struct Case { std::string key; bool ok; };
+    for (const Case& c : {Case{"gw_0123abcd_" + secret, true}, Case{"gw_0123ABCD_" + secret, false},
+                          Case{"gw_0123abcg_" + secret, false}, Case{"gx_0123abcd_" + secret, false},
+                          Case{"gw_0123abcd-" + secret, false}, Case{"gw_0123abcd_" + secret + "s", false},
+                          Case{"gw_0123abcd_" + secret.substr(1), false}, Case{"gw_0123abc_" + secret + "s", false},
+                          Case{"", false}}) {
+        std::string id, rest;
+        EXPECT_EQ(split_key(c.key, id, rest), c.ok) << c.key;
+        if (c.ok) {
+            EXPECT_EQ(id, "0123abcd");
+            EXPECT_EQ(rest, secret);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace gw::apigate
