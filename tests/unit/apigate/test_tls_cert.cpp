@@ -13,9 +13,8 @@
 namespace gw::apigate {
 namespace {
 
-namespace fs = std::filesystem;
-
 using gw::test::TempDir;
+namespace fs = std::filesystem;
 
 TEST(SelfSignedCertificate, NamesTheHostAndItsAddressesAndKeepsTheKeyPrivate) {
     TempDir dir;

@@ -19,9 +19,14 @@ struct Socket {
     }
 };
 
-TEST(UnixPeer, BoundOnlyWhileSomebodyHoldsTheSocketFile) {
+// A directory with the peer's socket path in it, nothing bound yet.
+class UnixPeer : public ::testing::Test {
+protected:
     TempDir dir;
     const std::string path = dir.file("peer");
+};
+
+TEST_F(UnixPeer, BoundOnlyWhileSomebodyHoldsTheSocketFile) {
     EXPECT_FALSE(gw::unix_peer_bound(path));  // no file
     {
         Socket peer;
@@ -33,9 +38,7 @@ TEST(UnixPeer, BoundOnlyWhileSomebodyHoldsTheSocketFile) {
     EXPECT_FALSE(gw::unix_peer_bound(dir.file(std::string(200, 'x'))));  // no shorter name is tried
 }
 
-TEST(UnixPeer, ARestartedPeerHasAnotherSocketFile) {
-    TempDir dir;
-    const std::string path = dir.file("peer");
+TEST_F(UnixPeer, ARestartedPeerHasAnotherSocketFile) {
     gw::SocketFileId none;
     EXPECT_FALSE(gw::socket_file_id(path, none));
     gw::SocketFileId first, again, restarted;
@@ -52,15 +55,11 @@ TEST(UnixPeer, ARestartedPeerHasAnotherSocketFile) {
     EXPECT_NE(first, restarted);
 }
 
-TEST(UnixPeer, SentBytesCountAsUnreadUntilThePeerReadsThem) {
-    TempDir dir;
-    const std::string path = dir.file("peer");
+TEST_F(UnixPeer, SentBytesCountAsUnreadUntilThePeerReadsThem) {
     Socket peer, sender;
-    ASSERT_TRUE(gw::bind_unix(peer.fd, path));
-    ASSERT_TRUE(gw::connect_unix(sender.fd, path));
+    ASSERT_TRUE(gw::bind_unix(peer.fd, path) && gw::connect_unix(sender.fd, path));
     EXPECT_EQ(gw::unread_by_peer(sender.fd), 0);
-    ASSERT_EQ(::send(sender.fd, "hello", 5, 0), 5);
-    ASSERT_EQ(::send(sender.fd, "world", 5, 0), 5);
+    for (const char* word : {"hello", "world"}) ASSERT_EQ(::send(sender.fd, word, 5, 0), 5);
     const int queued = gw::unread_by_peer(sender.fd);
     EXPECT_GE(queued, 10);  // the kernel counts its own bookkeeping too
     char buf[16];

@@ -6,10 +6,10 @@
 #include "nonpolling_fixture.h"
 #include "parsing.h"
 
-// The undelivered table: bound values, the size limit and clearing.
 namespace gw::inboxkeeper::test {
 namespace {
 
+// The undelivered table: bound values, the size limit and clearing.
 using Table = NonpollingFixture;
 
 struct Row {
@@ -109,14 +109,8 @@ TEST_F(Table, ClearingRemovesOneModemsEntriesOnly) {
     EXPECT_TRUE(keys().empty());
 }
 
-}  // namespace
-}  // namespace gw::inboxkeeper::test
-
 // Batches: their size, what starts the next one, the time-out and the
 // states in which nothing may be handed over.
-namespace gw::inboxkeeper::test {
-namespace {
-
 using Batches = NonpollingFixture;
 
 std::string first_message(const std::string& body) {
@@ -349,14 +343,8 @@ TEST_F(Batches, ATriggerWhileABatchIsBuiltOnlyAsksForMore) {
     EXPECT_FALSE(received());
 }
 
-}  // namespace
-}  // namespace gw::inboxkeeper::test
-
 // "np_delivery_success": the batch leaves the table only through the two
 // keys of a statement in exactly the form we wrote; the file's SQL is never run.
-namespace gw::inboxkeeper::test {
-namespace {
-
 using Results = NonpollingFixture;
 
 const std::string NUL(1, '\0');
@@ -487,14 +475,8 @@ TEST_F(Results, ALateResultAfterTheTimeOutSettlesNotTheBatchNowOut) {
     EXPECT_TRUE(keys().empty());
 }
 
-}  // namespace
-}  // namespace gw::inboxkeeper::test
-
 // The bodies postrelay sends unchanged (TCP) or form-encoded (HTTP): what
 // the customer's server parses, byte for byte.
-namespace gw::inboxkeeper::test {
-namespace {
-
 using Bodies = NonpollingFixture;
 
 struct BodyCase {
@@ -643,12 +625,6 @@ TEST_F(Bodies, CredentialsAreCutToNinetyNineCharacters) {
     EXPECT_TRUE(logged("Error Reading Send Encoding Type, setting value to disabled."));
     EXPECT_TRUE(logged("Error Reading Send Message Index, setting value to disabled."));
 }
-
-}  // namespace
-}  // namespace gw::inboxkeeper::test
-
-namespace gw::inboxkeeper::test {
-namespace {
 
 // An XML parser nobody here wrote reads the HTTP document back: well formed,
 // the count right, every text as received.
