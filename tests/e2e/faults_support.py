@@ -11,13 +11,13 @@ import sqlite3
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from msghub_support import request_text, start_hub  # noqa: E402
 from postrelay_support import HTTP_PORT, Appliance, http_customer, wait_until  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
 from gwbench import SentItems  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 SIM = "+4915199999"
 NP_SOCKET = "/var/run/TEMP_UNIXSOCKETHTTP"
@@ -59,8 +59,48 @@ def db_copy(app, inside, name):
     raise AssertionError(f"no consistent copy of {inside}")
 
 
-class WholeSystem(unittest.TestCase):
-    """One whole system per class; its logs are kept when a test failed."""
+class WholeSystem(WholeSystemCase):
+    """One whole system per class: the sent-items reader, the customer's
+    HTTP server, inboxkeeper, msghub (and its driver) and postrelay,
+    switched on through the GUI."""
+    log_level = 3
+    small_var = None  # a small file system for the data directories of /var
+
+    @classmethod
+    def settings(cls):
+        """Further settings files of a class."""
+        return {}
+
+    @classmethod
+    def new_appliance(cls):
+        return Appliance(small_var=cls.small_var, config={
+            "general_conf": f"log_level={cls.log_level}\n",
+            "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
+            "http_server_conf": "status=disable\nprotocol=1\n",
+            "http_server_conf_1": TARGET, **cls.settings()})
+
+    @classmethod
+    def start_program(cls, start):
+        """start(app), for a class to start inboxkeeper and msghub its way."""
+        return start(cls.app)
+
+    @classmethod
+    def start_system(cls):
+        app = cls.app
+        cls.sent_items = cls.close_later(SentItems(app))
+        # As the sent-items program does: takes every record, so the
+        # socket never fills.
+        cls.sent_items.sock.settimeout(0.5)
+        threading.Thread(target=cls.drain, daemon=True).start()
+        cls.web = cls.close_later(http_customer(app))
+        cls.inbox = cls.start_program(start_inbox)
+        cls.hub = cls.start_program(start_hub)
+        wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+        # Non-polling on: msghub starts postrelay, which posts every
+        # received message to the customer's server.
+        assert app.gui_request("set-sms-http set-sms-status enable ") == "SUCCESS"
+        wait_until(lambda: app.pids("postrelay"), "postrelay to run", 30)
+        wait_until(lambda: os.path.exists(app.path("/var/run/UNIXSOCKETHTTP")), "postrelay's socket", 30)
 
     @classmethod
     def drain(cls):
@@ -72,57 +112,23 @@ class WholeSystem(unittest.TestCase):
             except OSError:
                 return
 
-    @classmethod
-    def tearDownClass(cls):
-        if cls.web:
-            cls.web.close()
-        if cls.sent_items:
-            cls.sent_items.close()
-        cls.app.close(failed=cls.failed)
-
-    def tearDown(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
-        if any(getattr(t, "test_case", t) is self for t, _ in problems):
-            type(self).failed = True
-
 
 class Gateway(WholeSystem):
     """One appliance per class; each test is a row run on the same system."""
     extra_config = {}  # further settings files of a class
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = app = Appliance(config={
-            "general_conf": "log_level=3\n",
-            "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
-            "http_server_conf": "status=disable\nprotocol=1\n",
-            "http_server_conf_1": TARGET, **cls.extra_config})
-        app.__enter__()
-        cls.failed = False
-        cls.web = None
-        cls.sent_items = None
-        try:
-            # The network offers an unacknowledged message again after a few
-            # real seconds (the modem stores and announces it), not two minutes.
-            app.modem.set_settings(ack_timeout=6.0)
-            cls.sent_items = SentItems(app)
-            # As the sent-items program does: takes every record, so the
-            # socket never fills.
-            cls.sent_items.sock.settimeout(0.5)
-            threading.Thread(target=cls.drain, daemon=True).start()
-            cls.web = http_customer(app)
-            cls.inbox = start_inbox(app)
-            cls.hub = start_hub(app)
-            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
-            assert app.gui_request("set-sms-http set-sms-status enable ") == "SUCCESS"
-            wait_until(lambda: app.pids("postrelay"), "postrelay to run", 30)
-            wait_until(lambda: os.path.exists(app.path("/var/run/UNIXSOCKETHTTP")), "postrelay's socket", 30)
-            # Failed batches are tried again every real second.
-            assert app.gui_request("set-sms-http set-sms-timer 1 ") == "SUCCESS"
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def settings(cls):
+        return cls.extra_config
+
+    @classmethod
+    def start_system(cls):
+        # The network offers an unacknowledged message again after a few
+        # real seconds (the modem stores and announces it), not two minutes.
+        cls.app.modem.set_settings(ack_timeout=6.0)
+        super().start_system()
+        # Failed batches are tried again every real second.
+        assert cls.app.gui_request("set-sms-http set-sms-timer 1 ") == "SUCCESS"
 
     # faults -----------------------------------------------------------------
     def kill_driver(self):
@@ -172,7 +178,7 @@ class Gateway(WholeSystem):
     def server_down(self):
         self.web.close()
         time.sleep(2)
-        type(self).web = http_customer(self.app, "200")
+        type(self).web = self.close_later(http_customer(self.app, "200"))
 
     def in_inbox(self, tag="now"):
         db = db_copy(self.app, "/var/Inbox/Inbox.db", f"inbox-{tag}.db")

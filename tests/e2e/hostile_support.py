@@ -9,18 +9,14 @@ GW_HOSTILE_SECONDS sets the real seconds of each burst (default 4)."""
 import os
 import random
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from msghub_support import request_text, start_hub  # noqa: E402
-from gwbench import BenchError, SentItems, wait_until  # noqa: E402
-from postrelay_support import HTTP_PORT, Appliance, http_customer  # noqa: E402
-from inbox_peers import start_inbox  # noqa: E402
+from msghub_support import request_text  # noqa: E402
+from gwbench import BenchError, wait_until  # noqa: E402
 from faults_support import WholeSystem, db_copy  # noqa: E402
 
 SECONDS = float(os.environ.get("GW_HOSTILE_SECONDS", "4"))
-SIM = "+4915199999"
 SEEDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "seeds")
 # Sanitizer reports go to files of their own as well, so that a program
 # whose output is thrown away (postrelay as msghub starts it) is seen too.
@@ -82,40 +78,25 @@ def mutate(rng, data, limit=65000):
 class HostileCase(WholeSystem):
     """One whole system per class; a test class's test runs one burst."""
 
+    log_level = 2
+
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.seed = int(os.environ.get("GW_HOSTILE_SEED") or random.SystemRandom().randrange(1 << 32))
         cls.rng = random.Random(cls.seed)
         print(f"\n{cls.__name__}: seed {cls.seed} (GW_HOSTILE_SEED={cls.seed} replays it), "
               f"burst {SECONDS:g}s", file=sys.stderr)
-        cls.app = app = Appliance(config={**cls.extra_config(cls.rng),
-            "general_conf": "log_level=2\n",
-            "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
-            "http_server_conf": "status=disable\nprotocol=1\n",
-            "http_server_conf_1": f"hostname=127.0.0.1\nport={HTTP_PORT}\ndefault-page=in/post.php\n",
-            "trigger_broadcast": "", "trigger_ctrl": "", "preconf_sms": "", "authenticate_list": ""})
-        app.__enter__()
-        cls.failed = False
-        cls.sent_items = None
-        cls.web = None
+        return super().new_appliance()
+
+    @classmethod
+    def settings(cls):
+        return {**cls.extra_config(cls.rng),
+                "trigger_broadcast": "", "trigger_ctrl": "", "preconf_sms": "", "authenticate_list": ""}
+
+    @classmethod
+    def start_system(cls):
         cls.known = 0
-        try:
-            cls.sent_items = SentItems(app)
-            cls.sent_items.sock.settimeout(0.5)
-            threading.Thread(target=cls.drain, daemon=True).start()
-            cls.web = http_customer(app)
-            cls.inbox = cls.with_sanitizer_files(start_inbox)
-            cls.hub = cls.with_sanitizer_files(start_hub)
-            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
-            # Non-polling on: msghub starts postrelay, which posts every
-            # received message to the customer's server.
-            assert app.gui_request("set-sms-http set-sms-status enable ") == "SUCCESS"
-            wait_until(lambda: app.pids("postrelay"), "postrelay to run", 30)
-            wait_until(lambda: os.path.exists(app.path("/var/run/UNIXSOCKETHTTP")), "postrelay's socket", 30)
-        except BaseException:
-            cls.failed = True
-            cls.tearDownClass()
-            raise
+        super().start_system()
 
     @classmethod
     def extra_config(cls, rng):
@@ -123,7 +104,7 @@ class HostileCase(WholeSystem):
         return {}
 
     @classmethod
-    def with_sanitizer_files(cls, start):
+    def start_program(cls, start):
         """start(app) with the sanitizer settings in the program's
         environment (msghub's driver and postrelay inherit them)."""
         app = cls.app

@@ -18,6 +18,7 @@ from msghub_support import start_hub  # noqa: E402
 from postrelay_support import HTTP_PORT, TCP_PORT, Appliance, http_customer, tcp_customer, wait_until  # noqa: E402
 from inbox_peers import InboxDisplayClient, RecvApiClient, start_inbox  # noqa: E402
 from test_postrelay_tls import CA_INSIDE, Pki, tls_customer  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 SIM = "+4915199999"
 VERSION = "4.0.2"
@@ -54,7 +55,7 @@ def xml_entry(sender, second, message):
             "</MessageNotification>\r\n")
 
 
-class Road(unittest.TestCase):
+class Road(WholeSystemCase):
     """One appliance per class: simulator, msghub (and its mdmlink),
     inboxkeeper and the customer's servers; tests run in name order."""
     protocol = 1
@@ -75,42 +76,25 @@ class Road(unittest.TestCase):
         pass
 
     @classmethod
-    def setUpClass(cls):
-        cls.app = app = Appliance(config={
+    def new_appliance(cls):
+        return Appliance(config={
             "general_conf": "log_level=5\n",
             "mdm0_initstrings": f"initstring1=AT+CREG=1\nstatus=enable\nsim_number={SIM}\n",
             "version": f"Name : gateway\nVersion : {VERSION}\n",
             "http_server_conf": f"status=disable\nprotocol={cls.protocol}\n",
             "http_server_conf_1": cls.target})
-        app.__enter__()
-        cls.customers = []
-        try:
-            cls.prepare(app)
-            cls.web = cls.make_web(app)
-            cls.tcp = cls.make_tcp(app)
-            cls.customers = [cls.web, cls.tcp]
-            cls.inbox = start_inbox(app)
-            cls.hub = start_hub(app)
-            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
-            cls.api, cls.gui = RecvApiClient(app), InboxDisplayClient(app)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    failed = False
-
-    def tearDown(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
-        if any(getattr(t, "test_case", t) is self for t, _ in problems):
-            type(self).failed = True
 
     @classmethod
-    def tearDownClass(cls):
-        for peer in cls.customers + [getattr(cls, n, None) for n in ("api", "gui")]:
-            if peer:
-                peer.close()
-        cls.app.close(failed=cls.failed)
+    def start_system(cls):
+        app = cls.app
+        cls.prepare(app)
+        cls.web = cls.close_later(cls.make_web(app))
+        cls.tcp = cls.close_later(cls.make_tcp(app))
+        cls.inbox = start_inbox(app)
+        cls.hub = start_hub(app)
+        wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+        cls.api = cls.close_later(RecvApiClient(app))
+        cls.gui = cls.close_later(InboxDisplayClient(app))
 
     # helpers ----------------------------------------------------------------
     def request(self, text):
@@ -225,8 +209,7 @@ class HttpRoad(Road):
                 failures = self.logged("Failed to send non-polling message. Will attempt to resend later.")
                 self.assertEqual([r[2] for r in self.undelivered()], texts)
                 if mode == "down":
-                    type(self).web = self.make_web(self.app, "200")
-                    self.customers.append(self.web)
+                    type(self).web = self.close_later(self.make_web(self.app, "200"))
         self.assertTrue(self.logged("HTTP Non-Polling Receive API message that failed:\n"))
 
         self.web.set_mode("200")
@@ -314,16 +297,12 @@ class TlsRoad:
     tls_target = f"tls=enable\ntls-ca-file={CA_INSIDE}\n"
 
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
         cls.pki = Pki(cls.tmp.name)
         cls.target = cls.target.replace("hostname=127.0.0.1", "hostname=localhost") + cls.tls_target
-        super().setUpClass()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.tmp.cleanup()
+        return super().new_appliance()
 
     @classmethod
     def prepare(cls, app):

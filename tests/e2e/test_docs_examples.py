@@ -24,6 +24,7 @@ from msghub_support import start_hub  # noqa: E402
 from postrelay_support import HTTP_PORT, TCP_PORT, Appliance, BenchError, http_customer, tcp_customer, wait_until  # noqa: E402,F401
 from gwbench import FakeDriver  # noqa: E402
 from inbox_peers import start_inbox  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 # Pages in the order their examples run: each page's examples build on the
 # state the earlier ones left.
@@ -215,9 +216,9 @@ class SettingsNamed(unittest.TestCase):
 
 # ---- the examples against the programs ------------------------------------------
 
-class DocExamples(unittest.TestCase):
+class DocExamples(WholeSystemCase):
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.examples = [e for page in PAGES for e in read_examples(page)]
         config = {}
         for e in cls.examples:
@@ -228,23 +229,18 @@ class DocExamples(unittest.TestCase):
         # The send API front end's status file: a header, then one zeroed
         # record per message id from 1.
         config["api_stat.st"] = b"\0" * 4 + b"".join(struct.pack("=i", i) + b"\0" * 68 for i in API_STAT_IDS)
-        cls.app = app = Appliance(modem=False, config=config)
-        app.__enter__()
-        cls.peers = []
-        try:
-            cls.web = http_customer(app)
-            cls.tcp = tcp_customer(app)
-            cls.peers += [cls.web, cls.tcp]
-            cls.inbox = start_inbox(app)
-            cls.hub = cls.start_hub()
-            cls.driver = FakeDriver(app)
-            cls.peers.append(cls.driver)
-            cls.recv_sock = app.unix_dgram("/var/run/SQL_RECVAPI_TEMP")
-            cls.hub_sock = app.unix_dgram()
-            cls.peers += [cls.recv_sock, cls.hub_sock]
-        except BaseException:
-            cls.tearDownClass(failed=True)
-            raise
+        return Appliance(modem=False, config=config)
+
+    @classmethod
+    def start_system(cls):
+        app = cls.app
+        cls.web = cls.close_later(http_customer(app))
+        cls.tcp = cls.close_later(tcp_customer(app))
+        cls.inbox = start_inbox(app)
+        cls.hub = cls.start_hub()
+        cls.driver = cls.close_later(FakeDriver(app))
+        cls.recv_sock = cls.close_later(app.unix_dgram("/var/run/SQL_RECVAPI_TEMP"))
+        cls.hub_sock = cls.close_later(app.unix_dgram())
 
     @classmethod
     def start_hub(cls):
@@ -257,16 +253,9 @@ class DocExamples(unittest.TestCase):
         wait_until(lambda: not app.pids("mdmlink"), "the driver to be gone", 30)
         return hub
 
-    @classmethod
-    def tearDownClass(cls, failed=False):
-        for peer in getattr(cls, "peers", []):
-            peer.close()
-        cls.app.close(failed=failed or getattr(cls, "failed", False))
-
     # -- the steps ------------------------------------------------------------
     def check(self, example, what, got, expected):
         if not pattern(expected).match(got):
-            type(self).failed = True
             self.fail(f"{example.where()}: {what}\n  expected: {expected!r}\n  got:      {got!r}")
 
     def run_example(self, e):

@@ -8,13 +8,11 @@ import os
 import sys
 import time
 import unittest
-from unittest import mock
 
 sys.path.insert(0, os.path.dirname(__file__))
-import faults_support  # noqa: E402
 from faults_support import NUMBERS, Gateway, db_copy  # noqa: E402
 from msghub_support import request_text  # noqa: E402
-from postrelay_support import Appliance, wait_until  # noqa: E402
+from postrelay_support import wait_until  # noqa: E402
 
 SMALL = "1m"
 LONG_JOB = 40              # numbers of the job that is out when the disk fills
@@ -28,16 +26,8 @@ FULL_LOGS = ("SQL error: database or disk is full.", "job not stored, SQL error:
              "stored job kept, its row cannot be deleted: database or disk is full")
 
 
-class SmallVarAppliance(Appliance):
-    def __init__(self, **kw):
-        super().__init__(small_var=SMALL, **kw)
-
-
 class FullStorage(Gateway):
-    @classmethod
-    def setUpClass(cls):
-        with mock.patch.object(faults_support, "Appliance", SmallVarAppliance):
-            super().setUpClass()
+    small_var = SMALL
 
     def rows(self, inside):
         db = db_copy(self.app, inside, "rows-copy.db")

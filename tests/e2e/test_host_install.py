@@ -22,6 +22,7 @@ from msghub_support import request_text  # noqa: E402
 from postrelay_support import HTTP_PORT, Appliance, http_customer, wait_until  # noqa: E402
 from gwbench import build_dir  # noqa: E402
 from inbox_peers import InboxDisplayClient  # noqa: E402
+from wholesystem import WholeSystemCase  # noqa: E402
 
 UNITS = "usr/lib/systemd/system"
 SIM_PIN = "4321"
@@ -38,55 +39,36 @@ def exec_start(root, unit):
     return shlex.split(lines[0])
 
 
-class HostInstall(unittest.TestCase):
+class HostInstall(WholeSystemCase):
     """One installed host per class; tests run in name order."""
 
     @classmethod
-    def setUpClass(cls):
+    def new_appliance(cls):
         cls.tree = tempfile.mkdtemp(prefix="host-install.", dir=build_dir())
+        cls.addClassCleanup(shutil.rmtree, cls.tree, True)
         done = subprocess.run(["cmake", "--install", build_dir(), "--prefix", "/usr"], capture_output=True,
                               text=True, env=dict(os.environ, DESTDIR=cls.tree))
         if done.returncode != 0:
-            shutil.rmtree(cls.tree, True)
             raise AssertionError("cmake --install failed:\n" + done.stdout + done.stderr)
-        cls.app = app = Appliance(programs={}, install_root=cls.tree, device="/dev/ttyUSB0",
-                                  personality="standard", sim_pin=SIM_PIN)
-        app.__enter__()
-        cls.peers = []
-        try:
-            rc, out, err = app.run(["/usr/sbin/smsgw-host-setup"])
-            if rc != 0:
-                raise AssertionError(f"smsgw-host-setup failed ({rc}): {out}{err}")
-            app.write("/etc/smsgw/http_server_conf_1",
-                      f"hostname=127.0.0.1\nport={HTTP_PORT}\ndefault-page=in/post.php\n")
-            app.write("/etc/smsgw/mdm0_sim_pin", f"pin={SIM_PIN}\n")
-            os.chmod(app.path("/etc/smsgw/mdm0_sim_pin"), 0o600)
-            cls.web = http_customer(app)
-            cls.peers.append(cls.web)
-            cls.inbox = app.spawn(exec_start(cls.tree, "inboxkeeper.service"), name="inboxkeeper")
-            wait_until(lambda: os.path.exists(app.path("/var/run/SQL_RECVAPI")), "inboxkeeper's sockets", 30)
-            cls.hub = app.spawn(exec_start(cls.tree, "msghub.service"), name="msghub")
-            wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
-            cls.gui = InboxDisplayClient(app)
-            cls.peers.append(cls.gui)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    failed = False
-
-    def tearDown(self):
-        result = getattr(self._outcome, "result", None)
-        problems = (getattr(result, "errors", []) + getattr(result, "failures", [])) if result else []
-        if any(getattr(t, "test_case", t) is self for t, _ in problems):
-            type(self).failed = True
+        return Appliance(programs={}, install_root=cls.tree, device="/dev/ttyUSB0",
+                         personality="standard", sim_pin=SIM_PIN)
 
     @classmethod
-    def tearDownClass(cls):
-        for peer in cls.peers:
-            peer.close()
-        cls.app.close(failed=cls.failed)
-        shutil.rmtree(cls.tree, True)
+    def start_system(cls):
+        app = cls.app
+        rc, out, err = app.run(["/usr/sbin/smsgw-host-setup"])
+        if rc != 0:
+            raise AssertionError(f"smsgw-host-setup failed ({rc}): {out}{err}")
+        app.write("/etc/smsgw/http_server_conf_1",
+                  f"hostname=127.0.0.1\nport={HTTP_PORT}\ndefault-page=in/post.php\n")
+        app.write("/etc/smsgw/mdm0_sim_pin", f"pin={SIM_PIN}\n")
+        os.chmod(app.path("/etc/smsgw/mdm0_sim_pin"), 0o600)
+        cls.web = cls.close_later(http_customer(app))
+        cls.inbox = app.spawn(exec_start(cls.tree, "inboxkeeper.service"), name="inboxkeeper")
+        wait_until(lambda: os.path.exists(app.path("/var/run/SQL_RECVAPI")), "inboxkeeper's sockets", 30)
+        cls.hub = app.spawn(exec_start(cls.tree, "msghub.service"), name="msghub")
+        wait_until(lambda: app.modem.settings()["cnmi"][1] == 2, "the driver to route new messages", 120)
+        cls.gui = cls.close_later(InboxDisplayClient(app))
 
     def test_1_layout_and_default_settings(self):
         app = self.app

@@ -12,7 +12,10 @@ class WholeSystemCase(unittest.TestCase):
     """A class says which system it needs in new_appliance() (an Appliance,
     or anything entered and left like one that holds it as .app) and what
     runs on it in start_system(); stop_system() lets go of what
-    start_system() took (only after a set-up that went through)."""
+    start_system() took (only after a set-up that went through). What
+    close_later() was given is closed before the appliance, also when the
+    set-up failed half-way. What must outlive the appliance (a tree it is
+    made from) goes to addClassCleanup()."""
 
     @classmethod
     def new_appliance(cls):
@@ -27,17 +30,25 @@ class WholeSystemCase(unittest.TestCase):
         pass
 
     @classmethod
+    def close_later(cls, thing):
+        """thing (a customer's server, a client socket: anything with
+        close()) for the class's end; returns it."""
+        cls.to_close.append(thing)
+        return thing
+
+    @classmethod
     def setUpClass(cls):
         cls.failed = False
+        cls.to_close = []
         cls.system = cls.new_appliance().__enter__()
         cls.app = getattr(cls.system, "app", cls.system)
         try:
             cls.start_system()
         except unittest.SkipTest:
-            cls.system.__exit__(None, None, None)
+            cls.close_system(None, None, None)
             raise
         except BaseException:
-            cls.system.__exit__(*sys.exc_info())
+            cls.close_system(*sys.exc_info())
             raise
 
     @classmethod
@@ -45,7 +56,15 @@ class WholeSystemCase(unittest.TestCase):
         try:
             cls.stop_system()
         finally:
-            cls.system.__exit__(AssertionError if cls.failed else None, None, None)
+            cls.close_system(AssertionError if cls.failed else None, None, None)
+
+    @classmethod
+    def close_system(cls, *exc_info):
+        try:
+            for thing in cls.to_close:
+                thing.close()
+        finally:
+            cls.system.__exit__(*exc_info)
 
     def run(self, result=None):
         # Counted before and after: the result may already hold other
