@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{TEAM_PAGE, {says("SUCCESS")}}},
                   404,
                   {TEAM_PAGE}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AddressBookSave, AChangeStandsWhenTheSaveIsNotConfirmed) {
     Hub hub;

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"no_answer_in_work", std::nullopt, File::replace, std::nullopt, Kind::unavailable, 1000, 503,
             "unavailable", true, "may still be sent"},
         Row{"no_answer_but_dispatched", std::nullopt, File::take, 2, Kind::dispatched, 2, 0, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Sender, WritesTheRequestFileForMsghubOnly) {
     test::TempDir root;

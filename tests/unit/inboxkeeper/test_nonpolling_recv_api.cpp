@@ -570,7 +570,7 @@ TEST_P(BodyTable, ByteForByteAsStated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BodyTable, ::testing::ValuesIn(body_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Bodies, MarkupInATextIsEscapedForHttpOnly) {
     const std::string text = "a<b & \"c\" 'd' >e";
