@@ -362,7 +362,7 @@ void do_nothing(HubState&, ActionObject&) { TRACE(3, "No action required."); }
 
 void build_trigger(HubState& hub, ActionObject& a) {
     hub.broadcast = std::move(a.broadcast);
-    build_trigger_job(hub, 0);
+    a.job_line = build_trigger_job(hub, 0);
 }
 
 void del_entry(HubState& hub, ActionObject& a) {
@@ -728,7 +728,8 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
     return a;
 }
 
-int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job) {
+int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job,
+                      RequestContext* request) {
     const std::string shown(cut_at_nul(source == TRIGGER_FROM_MDMLINK && text.size() > 52 && !text.starts_with("api ")
                                            ? text.substr(52)
                                            : text));
@@ -741,6 +742,7 @@ int message_processor(HubState& hub, std::string_view text, int source, const Jo
         update_trig_file(hub, a.code);
     }
     HANDLERS[a.code](hub, a);
+    if (request) request->job_line = a.job_line;
     // A broadcast that found nobody built no job for the loop to send.
     if (a.code == ACTION_SEND_JOB && source == TRIGGER_FROM_MDMLINK && hub.empty_job_flag) {
         hub.empty_job_flag = false;
@@ -807,7 +809,9 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     std::memcpy(buffer.data() + 51, trigger.data(), trigger.size());
     TRACE(5, "(%s) Send message to message processor. buffer: [%s], TRIGGER_FROM_GUI\n",
           category == API_CAT_BCAST ? "API_CAT_BCAST" : "API_CAT_ACTION", buffer.c_str());
-    const int code = message_processor(hub, buffer, TRIGGER_FROM_GUI, &job);
+    RequestContext request;
+    request.api = true;
+    const int code = message_processor(hub, buffer, TRIGGER_FROM_GUI, &job, &request);
 
     if (category == API_CAT_BCAST) {
         if (code == ACTION_NONE) {
@@ -817,7 +821,7 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
             hub.empty_job_flag = false;
         } else if (!hub.parked_flag) {
             update_api_stat(hub, job.message_id, API_STATUS_SENDING);
-            const std::string line = "api " + hub.current_job_line;
+            const std::string line = "api " + request.job_line;
             if (send_to_driver(hub, std::string_view(line.c_str(), line.size() + 1), line.size() + 1))
                 count_job_sent(hub);
         }

@@ -397,6 +397,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     }
     const std::string shown(cut_at_nul(message));
     int action = ACTION_NONE;
+    RequestContext request;  // a broadcast trigger names its job here
     if (message.starts_with("P_JB")) {
         hub.job_outstanding = 0;
         if (redispatch_job_at_driver(hub)) return;
@@ -410,7 +411,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     if (message.starts_with("SMSGapi")) {
         TRACE(5, "(SMSapi) Send message to message processor. buff[4]: [%s], TRIGGER_FROM_MDMLINK. Full Buff: [%s]\n",
               shown.c_str() + 4, shown.c_str());
-        action = message_processor(hub, message.substr(4), TRIGGER_FROM_MDMLINK);
+        action = message_processor(hub, message.substr(4), TRIGGER_FROM_MDMLINK, nullptr, &request);
     } else if (message.starts_with("SMSG")) {
         inbox_spool_deliver(hub, message);
         std::vector<std::string_view> fields;
@@ -432,16 +433,16 @@ void handle_driver_message(HubState& hub, std::string_view message) {
         }
         const std::string buffer = build_action_buffer(hub, message);
         TRACE(5, "(SMSG) Send message to message processor. actionbuff: [%s], TRIGGER_FROM_MDMLINK\n", buffer.c_str());
-        action = message_processor(hub, buffer, TRIGGER_FROM_MDMLINK);
+        action = message_processor(hub, buffer, TRIGGER_FROM_MDMLINK, nullptr, &request);
     } else {
         const std::string_view tail = message.substr(std::min<std::size_t>(4, message.size()));
         TRACE(5, "(SMSG) Send message to message processor. buff[4]: [%s], TRIGGER_FROM_MDMLINK. Full buff: [%s]\n",
               std::string(cut_at_nul(tail)).c_str(), shown.c_str());
-        action = message_processor(hub, tail, TRIGGER_FROM_MDMLINK);
+        action = message_processor(hub, tail, TRIGGER_FROM_MDMLINK, nullptr, &request);
     }
     if (action == ACTION_SEND_JOB && !hub.parked_flag) {
-        if (!send_to_driver(hub, hub.current_job_line, JOB_LINE_SIZE)) return;
-        remember_job_at_driver(hub, hub.current_job_line);
+        if (!send_to_driver(hub, request.job_line, JOB_LINE_SIZE)) return;
+        remember_job_at_driver(hub, request.job_line);
         count_job_sent(hub);
     }
 }
