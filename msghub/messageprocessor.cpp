@@ -151,6 +151,33 @@ std::string join_fields(const std::vector<std::string>& fields, std::size_t from
     return out;
 }
 
+// The entry a matching record gives, and the text it stands for as the
+// search shows it.
+TriggerEntry entry_of(const std::vector<std::string>& fields, bool broadcast, int enc, std::string& shown) {
+    TriggerEntry e;
+    e.broadcast = broadcast;
+    e.encoding = enc;
+    if (!broadcast) {
+        e.keyword = fields.size() > 2 ? fields[2] : std::string();
+        e.auth_flag = fields.size() > 3 ? fields[3] : std::string();
+        shown = join_fields(fields, 2) + std::to_string(enc);
+        return e;
+    }
+    const int priority = leading_int(fields[1]);
+    e.priority = priority >= 1 && priority <= 3 ? priority : 2;
+    e.keyword = KEYWORD_BROADCAST;
+    e.complete = fields.size() >= 7;
+    auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+    e.message = at(3);
+    e.groups = at(4);
+    e.restricted = at(5);
+    e.senders = at(6);
+    char head[64];
+    (void)std::snprintf(head, sizeof head, "%s%s%d%s%d", KEYWORD_BROADCAST, FIELD_DELIM, enc, FIELD_DELIM, e.priority);
+    shown = head + std::string(FIELD_DELIM) + join_fields(fields, 3);
+    return e;
+}
+
 std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast, const std::string& name,
                                         int encoding, bool& file_missing) {
     const auto records = addressbook::read_records(path);
@@ -166,28 +193,8 @@ std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast,
         const int enc = record_encoding(fields[0]);
         if (enc < 0 || !encoding_matches(enc, encoding)) continue;
         if (strcasecmp(fields[name_at].c_str(), name.c_str()) != 0) continue;
-        TriggerEntry e;
-        e.broadcast = broadcast;
-        e.encoding = enc;
         std::string shown;
-        if (broadcast) {
-            const int priority = leading_int(fields[1]);
-            e.priority = priority >= 1 && priority <= 3 ? priority : 2;
-            e.keyword = KEYWORD_BROADCAST;
-            e.complete = fields.size() >= 7;
-            auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
-            e.message = at(3);
-            e.groups = at(4);
-            e.restricted = at(5);
-            e.senders = at(6);
-            char head[64];
-            (void)std::snprintf(head, sizeof head, "%s%s%d%s%d", KEYWORD_BROADCAST, FIELD_DELIM, enc, FIELD_DELIM, e.priority);
-            shown = head + std::string(FIELD_DELIM) + join_fields(fields, 3);
-        } else {
-            e.keyword = fields.size() > 2 ? fields[2] : std::string();
-            e.auth_flag = fields.size() > 3 ? fields[3] : std::string();
-            shown = join_fields(fields, 2) + std::to_string(enc);
-        }
+        TriggerEntry e = entry_of(fields, broadcast, enc, shown);
         TRACE(5, "found trigname:[%s] in temp_buf:[%s]\n", name.c_str(), body.c_str());
         TRACE(5, "returning buff:[%s]", shown.c_str());
         return e;
