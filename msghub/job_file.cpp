@@ -108,18 +108,19 @@ std::string_view cut_line_end(std::string_view s) { return s.substr(0, s.find_fi
 
 enum class RowKind { send, broadcast, unknown };
 
-// The path a stored row is rebuilt at, and its kind.
-RowKind row_target(HubState& hub, std::string_view header, std::string& path) {
+// The path a stored row is rebuilt at, and its kind; the API forms make
+// the row's request an API one.
+RowKind row_target(const HubState& hub, std::string_view header, std::string& path, RequestContext& request) {
     header = cut_line_end(header);
     if (header.starts_with(SEND_SMS_API)) {
         path = header.substr(std::strlen(SEND_SMS_API));
-        hub.api_flag = true;
+        request.api = true;
         return RowKind::send;
     }
     if (header.starts_with(BROADCAST_TRIGGER_WORD) || header.starts_with(API_BROADCAST_WORD)) {
         const bool api = header.starts_with(API_BROADCAST_WORD);
         path = hub.at(BROADCAST_FILE_DIR) + (api ? API_BROADCAST_WORD : BROADCAST_TRIGGER_WORD);
-        if (api) hub.api_flag = true;
+        if (api) request.api = true;
         return RowKind::broadcast;
     }
     if (header.starts_with("send-sms ")) {
@@ -139,6 +140,29 @@ bool write_broadcast_file(const std::string& path, std::string_view data) {
 
 // The request line a send row stands for (as the row's header names it).
 std::string request_line_of(std::string_view header) { return std::string(cut_line_end(header)); }
+
+// True when a component of the path is "." or "..".
+bool has_dot_component(std::string_view path) {
+    for (std::size_t pos = 0; pos != std::string_view::npos;) {
+        const auto next = path.find('/', pos + 1);
+        const std::string_view part = path.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
+        if (part == "." || part == "..") return true;
+        pos = next;
+    }
+    return false;
+}
+
+// Below the directory base the resolved parent must be the parent as
+// written: any difference is a symbolic link on the way.
+bool resolves_as_written(const std::string& base, std::string_view parent, const char* resolved) {
+    char base_resolved[PATH_MAX];
+    if (!::realpath(base.c_str(), base_resolved)) return false;
+    std::string expected = base_resolved;
+    for (char c : parent.substr(base.size()))
+        if (c != '/' || expected.back() != '/') expected.push_back(c);
+    if (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+    return expected == resolved;
+}
 
 }  // namespace
 
@@ -166,28 +190,13 @@ JobName read_job_name(std::string_view path) {
 bool request_location_allowed(const HubState& hub, std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return false;
     const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
-    for (std::size_t pos = 0; pos != std::string_view::npos;) {
-        const auto next = path.find('/', pos + 1);
-        const std::string_view part = path.substr(pos + 1, next == std::string_view::npos ? next : next - pos - 1);
-        if (part == "." || part == "..") return false;
-        pos = next;
-    }
+    if (slash == std::string_view::npos || slash + 1 == path.size() || has_dot_component(path)) return false;
     const std::string parent(path.substr(0, slash));
     char resolved[PATH_MAX];
     if (!::realpath(parent.c_str(), resolved)) return false;
     for (const char* dir : REQUEST_DIRS) {
         const std::string base = hub.at(dir);
-        if (!path.starts_with(base + "/")) continue;
-        char base_resolved[PATH_MAX];
-        if (!::realpath(base.c_str(), base_resolved)) continue;
-        // Below the directory the resolved path must be the path as written:
-        // any difference is a symbolic link on the way.
-        std::string expected = base_resolved;
-        for (char c : std::string_view(parent).substr(base.size()))
-            if (c != '/' || expected.back() != '/') expected.push_back(c);
-        if (expected.size() > 1 && expected.back() == '/') expected.pop_back();
-        if (expected == resolved) return true;
+        if (path.starts_with(base + "/") && resolves_as_written(base, parent, resolved)) return true;
     }
     return false;
 }
@@ -375,7 +384,7 @@ void store_broadcast_job(HubState& hub, const std::string& path, long length, in
     remove_file(path);
 }
 
-void answer_lb_request(HubState& hub, int code) {
+void answer_lb_request(HubState& hub, int code, const RequestContext& request) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(hub.lb_out_port));
@@ -386,110 +395,140 @@ void answer_lb_request(HubState& hub, int code) {
     };
     if (code == 2) {
         send("NOJOBS", 7);
-        hub.api_flag = false;
         return;
     }
     if (++hub.jobs_to_lb < 0) hub.jobs_to_lb = 0;
     write_job_stats(hub);
-    if (!hub.api_flag) {
+    if (!request.api) {
         char line[JOB_LINE_SIZE] = {};
-        std::memcpy(line, hub.current_job_line.data(), std::min(hub.current_job_line.size(), JOB_LINE_SIZE - 1));
+        std::memcpy(line, request.job_line.data(), std::min(request.job_line.size(), JOB_LINE_SIZE - 1));
         send(line, sizeof line);
         return;
     }
-    const std::string line = hub.current_job_line + "api";
+    const std::string line = request.job_line + "api";
     send(line.c_str(), line.size() + 1);
-    hub.api_flag = false;
 }
 
-void create_job_from_pending_jobs(HubState& hub, int for_lb) {
-    if (!for_lb && hub.job_outstanding == 1) return;
-    // A row handed out earlier whose delete failed (a full disk) is never
-    // handed out again; no other job goes before it is gone, as it would
-    // be selected first.
-    if (hub.undeleted_rowid != 0) {
-        if (!delete_row(hub, hub.undeleted_rowid)) {
-            if (for_lb) {
-                answer_lb_request(hub, 2);
-                hub.job_outstanding = 1;
-            }
-            return;
-        }
-        TRACE(2, "stored jobs are handed out again");
-        hub.undeleted_rowid = 0;
-    }
+namespace {
+
+// A stored row taken for its hand-out.
+struct TakenRow {
     sqlite3_int64 rowid = 0;
     RowKind kind = RowKind::unknown;
-    std::string path;
-    bool found = false;
-    for (int priority = 3; priority >= 1 && !found; --priority) {
-        while (!found && hub.pending[priority] > 0) {
-            Statement select(hub.db.get(), SELECT_ROW);
-            select.bind(1, priority);
-            if (select.step() != SQLITE_ROW) break;  // rows of this priority wait for other modems only
-            rowid = sqlite3_column_int64(select.get(), 0);
-            hub.row.header = select.text(1);
-            hub.row.modem_index = sqlite3_column_int(select.get(), 2);
-            hub.row.priority = sqlite3_column_int(select.get(), 3);
-            hub.row.dt_time = select.text(4);
-            hub.row.data = select.text(5);
-            hub.api_flag = false;
-            const std::string header = hub.row.header.substr(0, JOB_HEADER_KEPT);
-            kind = sqlite3_column_count(select.get()) == 6 && !hub.row.data.empty() ? row_target(hub, header, path)
-                                                                                   : RowKind::unknown;
-            bool rebuilt = false;
-            if (kind == RowKind::send)
-                rebuilt = request_location_allowed(hub, path) && write_job_request(path, hub.row.data);
-            else if (kind == RowKind::broadcast)
-                rebuilt = write_broadcast_file(path, hub.row.data);
-            if (rebuilt) {
-                found = true;
-                break;
-            }
-            // A row that cannot be rebuilt would be selected first forever
-            // and block every row behind it.
-            TRACE(2, "stored job cannot be rebuilt, dropped: header:[%s], priority:%d, dt_time:[%s]",
-                  header.c_str(), hub.row.priority, hub.row.dt_time.c_str());
-            if (hub.api_flag) {
-                const JobName name = read_job_name(path);
-                if (name.message_id) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
-                hub.api_flag = false;
-            }
-            if (!delete_row(hub, rowid)) return;
-        }
-    }
-    if (!found) {
-        if (for_lb) {
-            answer_lb_request(hub, 2);
-            hub.job_outstanding = 1;
-        }
-        return;
-    }
+    std::string path;  // where its job request or broadcast file is rebuilt
+    RequestContext request;
+};
 
+void answer_no_jobs(HubState& hub) {
+    answer_lb_request(hub, 2);
+    hub.job_outstanding = 1;
+}
+
+// A row handed out earlier whose delete failed (a full disk) is never
+// handed out again; no other job goes before it is gone, as it would be
+// selected first. False while it stays.
+bool undeleted_row_gone(HubState& hub, int for_lb) {
+    if (hub.undeleted_rowid == 0) return true;
+    if (!delete_row(hub, hub.undeleted_rowid)) {
+        if (for_lb) answer_no_jobs(hub);
+        return false;
+    }
+    TRACE_FROM("create_job_from_pending_jobs", 2, "stored jobs are handed out again");
+    hub.undeleted_rowid = 0;
+    return true;
+}
+
+// The first row of that priority into hub.row; false when there is none
+// for modem 0.
+bool select_row(HubState& hub, int priority, TakenRow& taken) {
+    Statement select(hub.db.get(), SELECT_ROW);
+    select.bind(1, priority);
+    if (select.step() != SQLITE_ROW) return false;
+    taken = TakenRow{};
+    taken.rowid = sqlite3_column_int64(select.get(), 0);
+    hub.row.header = select.text(1);
+    hub.row.modem_index = sqlite3_column_int(select.get(), 2);
+    hub.row.priority = sqlite3_column_int(select.get(), 3);
+    hub.row.dt_time = select.text(4);
+    hub.row.data = select.text(5);
+    if (sqlite3_column_count(select.get()) == 6 && !hub.row.data.empty())
+        taken.kind = row_target(hub, hub.row.header.substr(0, JOB_HEADER_KEPT), taken.path, taken.request);
+    return true;
+}
+
+bool rebuild_row(HubState& hub, const TakenRow& taken) {
+    if (taken.kind == RowKind::send)
+        return request_location_allowed(hub, taken.path) && write_job_request(taken.path, hub.row.data);
+    if (taken.kind == RowKind::broadcast) return write_broadcast_file(taken.path, hub.row.data);
+    return false;
+}
+
+// A row that cannot be rebuilt would be selected first forever and block
+// every row behind it. False when it cannot be deleted.
+bool drop_row(HubState& hub, const TakenRow& taken) {
+    TRACE_FROM("create_job_from_pending_jobs", 2,
+               "stored job cannot be rebuilt, dropped: header:[%s], priority:%d, dt_time:[%s]",
+               hub.row.header.substr(0, JOB_HEADER_KEPT).c_str(), hub.row.priority, hub.row.dt_time.c_str());
+    if (taken.request.api) {
+        const JobName name = read_job_name(taken.path);
+        if (name.message_id) update_api_stat(hub, name.message_id, API_STATUS_BAD_REQUEST);
+    }
+    return delete_row(hub, taken.rowid);
+}
+
+enum class Take { found, none, stop };
+
+// The next row by priority (3 first), then by arrival, rebuilt; rows that
+// cannot be are dropped on the way (stop: one of them stays).
+Take take_next_row(HubState& hub, TakenRow& taken) {
+    for (int priority = 3; priority >= 1; --priority) {
+        // A priority whose rows wait for other modems only has none here.
+        while (hub.pending[priority] > 0 && select_row(hub, priority, taken)) {
+            if (rebuild_row(hub, taken)) return Take::found;
+            if (!drop_row(hub, taken)) return Take::stop;
+        }
+    }
+    return Take::none;
+}
+
+void hand_out_row(HubState& hub, TakenRow& taken, int for_lb) {
     const std::string header = hub.row.header.substr(0, JOB_HEADER_KEPT);
-    if (kind == RowKind::send) {
+    if (taken.kind == RowKind::send) {
         const std::string line = request_line_of(header);
         if (!for_lb) {
             dispatch_send_job(hub, line);
-        } else {
-            const bool api = hub.api_flag;
-            expand_recipients(hub, line, 1);
-            hub.api_flag = api;
-            answer_lb_request(hub, api ? 1 : 0);
+            return;
         }
-    } else {
-        // "<word> <user> <priority>"
-        const auto first = header.find(' ');
-        const auto second = first == std::string::npos ? first : header.find(' ', first + 1);
-        if (first != std::string::npos)
-            hub.current_user = header.substr(first + 1, std::min<std::size_t>(second - first - 1, CURRENT_USER_MAX));
-        handout_broadcast_job(hub, path, for_lb);
+        expand_recipients(hub, taken.request, line, 1);
+        answer_lb_request(hub, 0, taken.request);
+        return;
     }
+    // "<word> <user> <priority>"
+    const auto first = header.find(' ');
+    const auto second = first == std::string::npos ? first : header.find(' ', first + 1);
+    if (first != std::string::npos)
+        hub.current_user = header.substr(first + 1, std::min<std::size_t>(second - first - 1, CURRENT_USER_MAX));
+    handout_broadcast_job(hub, taken.request, taken.path, for_lb);
+}
+
+}  // namespace
+
+void create_job_from_pending_jobs(HubState& hub, int for_lb) {
+    if (!for_lb && hub.job_outstanding == 1) return;
+    if (!undeleted_row_gone(hub, for_lb)) return;
+    TakenRow taken;
+    const Take take = take_next_row(hub, taken);
+    if (take == Take::stop) return;
+    if (take == Take::none) {
+        if (for_lb) answer_no_jobs(hub);
+        return;
+    }
+    hand_out_row(hub, taken, for_lb);
     // Deleted after the hand-out, so a crash in between repeats the job
     // rather than losing it.
-    if (!delete_row(hub, rowid)) {
+    if (!delete_row(hub, taken.rowid)) {
         TRACE(1, "stored job kept, its row cannot be deleted: %s", sqlite3_errmsg(hub.db.get()));
-        hub.undeleted_rowid = rowid;
+        hub.undeleted_rowid = taken.rowid;
     }
 }
 

@@ -66,7 +66,8 @@ void store_broadcast_job(HubState& hub, const std::string& path, long length, in
 // 1 stored, 0 dropped (unreadable or bad text), -1 the database refused the row.
 int insert_job_row(HubState& hub, const std::string& path, long length, std::string_view header);
 void create_job_from_pending_jobs(HubState& hub, int for_lb);
-void answer_lb_request(HubState& hub, int code);
+// Code 2 sends "NOJOBS"; any other sends the request's job line.
+void answer_lb_request(HubState& hub, int code, const RequestContext& request = {});
 void write_job_stats(HubState& hub);
 // Jobs-sent counter +1 (a negative count restarts at 0) and the statistics.
 void count_job_sent(HubState& hub);

@@ -151,6 +151,33 @@ std::string join_fields(const std::vector<std::string>& fields, std::size_t from
     return out;
 }
 
+// The entry a matching record gives, and the text it stands for as the
+// search shows it.
+TriggerEntry entry_of(const std::vector<std::string>& fields, bool broadcast, int enc, std::string& shown) {
+    TriggerEntry e;
+    e.broadcast = broadcast;
+    e.encoding = enc;
+    if (!broadcast) {
+        e.keyword = fields.size() > 2 ? fields[2] : std::string();
+        e.auth_flag = fields.size() > 3 ? fields[3] : std::string();
+        shown = join_fields(fields, 2) + std::to_string(enc);
+        return e;
+    }
+    const int priority = leading_int(fields[1]);
+    e.priority = priority >= 1 && priority <= 3 ? priority : 2;
+    e.keyword = KEYWORD_BROADCAST;
+    e.complete = fields.size() >= 7;
+    auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+    e.message = at(3);
+    e.groups = at(4);
+    e.restricted = at(5);
+    e.senders = at(6);
+    char head[64];
+    (void)std::snprintf(head, sizeof head, "%s%s%d%s%d", KEYWORD_BROADCAST, FIELD_DELIM, enc, FIELD_DELIM, e.priority);
+    shown = head + std::string(FIELD_DELIM) + join_fields(fields, 3);
+    return e;
+}
+
 std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast, const std::string& name,
                                         int encoding, bool& file_missing) {
     const auto records = addressbook::read_records(path);
@@ -166,28 +193,8 @@ std::optional<TriggerEntry> search_file(const std::string& path, bool broadcast,
         const int enc = record_encoding(fields[0]);
         if (enc < 0 || !encoding_matches(enc, encoding)) continue;
         if (strcasecmp(fields[name_at].c_str(), name.c_str()) != 0) continue;
-        TriggerEntry e;
-        e.broadcast = broadcast;
-        e.encoding = enc;
         std::string shown;
-        if (broadcast) {
-            const int priority = leading_int(fields[1]);
-            e.priority = priority >= 1 && priority <= 3 ? priority : 2;
-            e.keyword = KEYWORD_BROADCAST;
-            e.complete = fields.size() >= 7;
-            auto at = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
-            e.message = at(3);
-            e.groups = at(4);
-            e.restricted = at(5);
-            e.senders = at(6);
-            char head[64];
-            (void)std::snprintf(head, sizeof head, "%s%s%d%s%d", KEYWORD_BROADCAST, FIELD_DELIM, enc, FIELD_DELIM, e.priority);
-            shown = head + std::string(FIELD_DELIM) + join_fields(fields, 3);
-        } else {
-            e.keyword = fields.size() > 2 ? fields[2] : std::string();
-            e.auth_flag = fields.size() > 3 ? fields[3] : std::string();
-            shown = join_fields(fields, 2) + std::to_string(enc);
-        }
+        TriggerEntry e = entry_of(fields, broadcast, enc, shown);
         TRACE(5, "found trigname:[%s] in temp_buf:[%s]\n", name.c_str(), body.c_str());
         TRACE(5, "returning buff:[%s]", shown.c_str());
         return e;
@@ -362,7 +369,7 @@ void do_nothing(HubState&, ActionObject&) { TRACE(3, "No action required."); }
 
 void build_trigger(HubState& hub, ActionObject& a) {
     hub.broadcast = std::move(a.broadcast);
-    build_trigger_job(hub, 0);
+    a.job_line = build_trigger_job(hub, 0);
 }
 
 void del_entry(HubState& hub, ActionObject& a) {
@@ -728,7 +735,8 @@ ActionObject getactionobject(HubState& hub, std::string_view text, int source, c
     return a;
 }
 
-int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job) {
+int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job,
+                      RequestContext* request) {
     const std::string shown(cut_at_nul(source == TRIGGER_FROM_MDMLINK && text.size() > 52 && !text.starts_with("api ")
                                            ? text.substr(52)
                                            : text));
@@ -741,6 +749,7 @@ int message_processor(HubState& hub, std::string_view text, int source, const Jo
         update_trig_file(hub, a.code);
     }
     HANDLERS[a.code](hub, a);
+    if (request) request->job_line = a.job_line;
     // A broadcast that found nobody built no job for the loop to send.
     if (a.code == ACTION_SEND_JOB && source == TRIGGER_FROM_MDMLINK && hub.empty_job_flag) {
         hub.empty_job_flag = false;
@@ -807,7 +816,9 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     std::memcpy(buffer.data() + 51, trigger.data(), trigger.size());
     TRACE(5, "(%s) Send message to message processor. buffer: [%s], TRIGGER_FROM_GUI\n",
           category == API_CAT_BCAST ? "API_CAT_BCAST" : "API_CAT_ACTION", buffer.c_str());
-    const int code = message_processor(hub, buffer, TRIGGER_FROM_GUI, &job);
+    RequestContext request;
+    request.api = true;
+    const int code = message_processor(hub, buffer, TRIGGER_FROM_GUI, &job, &request);
 
     if (category == API_CAT_BCAST) {
         if (code == ACTION_NONE) {
@@ -817,7 +828,7 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
             hub.empty_job_flag = false;
         } else if (!hub.parked_flag) {
             update_api_stat(hub, job.message_id, API_STATUS_SENDING);
-            const std::string line = "api " + hub.current_job_line;
+            const std::string line = "api " + request.job_line;
             if (send_to_driver(hub, std::string_view(line.c_str(), line.size() + 1), line.size() + 1))
                 count_job_sent(hub);
         }

@@ -81,11 +81,14 @@ struct ActionObject {
     std::optional<BroadcastJob> broadcast;
     std::string api_id;  // API status report
     int api_state = 0;
+    std::string job_line;  // the job a broadcast trigger built
 };
 
 // api_job is the request an api2/api3 text came from (its message id and
-// modem index); null for everything else.
-int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job = nullptr);
+// modem index); null for everything else. A broadcast trigger's job line
+// goes into request->job_line.
+int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job = nullptr,
+                      RequestContext* request = nullptr);
 ActionObject getactionobject(HubState& hub, std::string_view text, int source, const JobName* api_job = nullptr);
 
 std::optional<TriggerEntry> get_trigger_entry_from_file(const std::string& name, int encoding);

@@ -397,6 +397,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     }
     const std::string shown(cut_at_nul(message));
     int action = ACTION_NONE;
+    RequestContext request;  // a broadcast trigger names its job here
     if (message.starts_with("P_JB")) {
         hub.job_outstanding = 0;
         if (redispatch_job_at_driver(hub)) return;
@@ -410,7 +411,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
     if (message.starts_with("SMSGapi")) {
         TRACE(5, "(SMSapi) Send message to message processor. buff[4]: [%s], TRIGGER_FROM_MDMLINK. Full Buff: [%s]\n",
               shown.c_str() + 4, shown.c_str());
-        action = message_processor(hub, message.substr(4), TRIGGER_FROM_MDMLINK);
+        action = message_processor(hub, message.substr(4), TRIGGER_FROM_MDMLINK, nullptr, &request);
     } else if (message.starts_with("SMSG")) {
         inbox_spool_deliver(hub, message);
         std::vector<std::string_view> fields;
@@ -432,16 +433,16 @@ void handle_driver_message(HubState& hub, std::string_view message) {
         }
         const std::string buffer = build_action_buffer(hub, message);
         TRACE(5, "(SMSG) Send message to message processor. actionbuff: [%s], TRIGGER_FROM_MDMLINK\n", buffer.c_str());
-        action = message_processor(hub, buffer, TRIGGER_FROM_MDMLINK);
+        action = message_processor(hub, buffer, TRIGGER_FROM_MDMLINK, nullptr, &request);
     } else {
         const std::string_view tail = message.substr(std::min<std::size_t>(4, message.size()));
         TRACE(5, "(SMSG) Send message to message processor. buff[4]: [%s], TRIGGER_FROM_MDMLINK. Full buff: [%s]\n",
               std::string(cut_at_nul(tail)).c_str(), shown.c_str());
-        action = message_processor(hub, tail, TRIGGER_FROM_MDMLINK);
+        action = message_processor(hub, tail, TRIGGER_FROM_MDMLINK, nullptr, &request);
     }
     if (action == ACTION_SEND_JOB && !hub.parked_flag) {
-        if (!send_to_driver(hub, hub.current_job_line, JOB_LINE_SIZE)) return;
-        remember_job_at_driver(hub, hub.current_job_line);
+        if (!send_to_driver(hub, request.job_line, JOB_LINE_SIZE)) return;
+        remember_job_at_driver(hub, request.job_line);
         count_job_sent(hub);
     }
 }
@@ -592,6 +593,57 @@ int serve_gui_socket(HubState& hub) {
 
 // ---- the LB peer ---------------------------------------------------------
 
+namespace {
+
+// "a.b.c.d:first:second": the peer's unit and its two numbers.
+void keep_lb_address(HubState& hub, std::string_view word) {
+    const std::string result(word);
+    const auto c1 = result.find(':');
+    const auto c2 = c1 == std::string::npos ? c1 : result.find(':', c1 + 1);
+    in_addr address{};
+    if (c1 != std::string::npos) inet_pton(AF_INET, result.substr(0, c1).c_str(), &address);
+    hub.lb.address = address.s_addr;
+    hub.lb.first = c1 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c1 + 1), 16);
+    hub.lb.second = c2 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c2 + 1), 16);
+}
+
+// The outbox record takes the first number as its status; recording the
+// API status resets the kept result.
+void lb_job_done(HubState& hub, int id) {
+    const int value = hub.lb.first;
+    if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
+    set_outbox_status(hub, value);
+}
+
+// The peer's result for message id: its API status and the outbox record
+// that waits for it.
+void record_lb_result(HubState& hub, int id, int code, std::string_view word5) {
+    hub.lb.code = code;
+    switch (code) {
+        case 2:
+            if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_FAILED);
+            set_outbox_status(hub, 5);
+            break;
+        case -1:
+            if (!word5.starts_with("ERROR")) break;
+            if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_ERROR);
+            if (!hub.lb.outbox_path.empty()) ::unlink(hub.lb.outbox_path.c_str());
+            hub.lb.outbox_path.clear();
+            break;
+        case 0:
+            keep_lb_address(hub, word5);
+            lb_job_done(hub, id);
+            break;
+        case 1:
+            hub.lb.first = leading_int(word5, 16);
+            lb_job_done(hub, id);
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
 void handle_lb_message(HubState& hub, std::string_view message) {
     message = cut_at_nul(message);
     if (message.find("LB_UP") != std::string_view::npos || message.find("LB_OK") == std::string_view::npos) return;
@@ -603,47 +655,9 @@ void handle_lb_message(HubState& hub, std::string_view message) {
         if (words.size() == 1 || request) create_job_from_pending_jobs(hub, 1);
         return;
     }
-    const int id = leading_int(words[2], 16);
-    const auto word5 = words.size() > 4 ? words[4] : std::string_view();
-    if (words.size() > 3) {
-        const int code = leading_int(words[3], 16);
-        hub.lb.code = code;
-        switch (code) {
-            case 2:
-                if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_FAILED);
-                set_outbox_status(hub, 5);
-                break;
-            case -1:
-                if (!word5.starts_with("ERROR")) break;
-                if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_ERROR);
-                if (!hub.lb.outbox_path.empty()) ::unlink(hub.lb.outbox_path.c_str());
-                hub.lb.outbox_path.clear();
-                break;
-            case 0: {
-                // "a.b.c.d:first:second"
-                const std::string result(word5);
-                const auto c1 = result.find(':');
-                const auto c2 = c1 == std::string::npos ? c1 : result.find(':', c1 + 1);
-                in_addr address{};
-                if (c1 != std::string::npos) inet_pton(AF_INET, result.substr(0, c1).c_str(), &address);
-                hub.lb.address = address.s_addr;
-                hub.lb.first = c1 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c1 + 1), 16);
-                hub.lb.second = c2 == std::string::npos ? 0 : leading_int(std::string_view(result).substr(c2 + 1), 16);
-                const int value = hub.lb.first;
-                if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
-                set_outbox_status(hub, value);
-                break;
-            }
-            case 1: {
-                hub.lb.first = leading_int(word5, 16);
-                const int value = hub.lb.first;
-                if (id > 0) update_api_stat(hub, static_cast<std::uint32_t>(id), API_STATUS_LB_DONE);
-                set_outbox_status(hub, value);
-                break;
-            }
-            default: break;
-        }
-    }
+    if (words.size() > 3)
+        record_lb_result(hub, leading_int(words[2], 16), leading_int(words[3], 16),
+                         words.size() > 4 ? words[4] : std::string_view());
     if (request) create_job_from_pending_jobs(hub, 1);
 }
 

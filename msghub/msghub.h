@@ -89,6 +89,15 @@ struct LbResult {
     std::string outbox_path;  // the outbox record waiting for the LB peer's result
 };
 
+// One request on its way from where it begins (a send request, a stored
+// row, a trigger) to the hand-out of its job. Each request gets a fresh
+// one, so nothing of one request is taken for the next.
+struct RequestContext {
+    bool api = false;           // the API form: API statuses and the "api" job lines
+    bool no_recipient = false;  // an API request named a name or group the book lacks
+    std::string job_line;       // the job file built for it, named in what the driver or LB peer gets
+};
+
 struct HubState {
     // Prefix of every file path; empty on the appliance, a temporary
     // directory in unit tests.
@@ -151,10 +160,7 @@ struct HubState {
     JobRow row;
 
     // The job being built and its flags.
-    std::string current_job_line;
     std::string current_user = DEFAULT_USER;
-    bool api_flag = false;
-    bool no_recipient_flag = false;
     bool parked_flag = false;
     bool empty_job_flag = false;
     std::optional<BroadcastJob> broadcast;  // the object build_trigger_job takes and frees

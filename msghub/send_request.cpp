@@ -321,6 +321,7 @@ ListAt list_at(std::string_view data, std::size_t& pos, std::string_view tag, st
 // file, the recipient set and the outbox record.
 struct RecipientLists {
     HubState& hub;
+    RequestContext& request;
     std::uint32_t message_id;  // named in the traces of an API request
     std::FILE* numbers;
     RecipientSet& set;
@@ -388,7 +389,7 @@ struct RecipientLists {
             if (hub.book.sort_by_number() && !number_of_name(hub, contact, key)) return false;
             if (refusing_unknown() && !addressbook_find_key(hub.book, key)) {
                 TRACE_FROM("expand", 2, "no address-book entry [%s] for API message %u", contact.c_str(), message_id);
-                hub.no_recipient_flag = true;
+                request.no_recipient = true;
             }
             recipients_add_key(hub.book, key, set);
             outbox.add(contact);
@@ -402,7 +403,7 @@ struct RecipientLists {
             recipients_add_group(hub.book, group, set);
             if (refusing_unknown() && !group_find(hub.book, group)) {
                 TRACE_FROM("expand", 2, "no group [%s] for API message %u", group.c_str(), message_id);
-                hub.no_recipient_flag = true;
+                request.no_recipient = true;
             }
             outbox.add(group);
         }
@@ -410,13 +411,13 @@ struct RecipientLists {
 
     // An API request naming one unknown recipient is refused; the first is
     // traced.
-    bool refusing_unknown() const { return hub.api_flag && !hub.no_recipient_flag; }
+    bool refusing_unknown() const { return request.api && !request.no_recipient; }
 };
 
-bool expand(HubState& hub, std::string_view request_line, int for_lb) {
+bool expand(HubState& hub, RequestContext& request, std::string_view request_line, int for_lb) {
     bool api = false;
     const std::string path = request_path(request_line, api);
-    if (api) hub.api_flag = true;
+    if (api) request.api = true;
     if (path.empty()) return false;
     const JobName name = read_job_name(path);
     hub.api_request_path = path;
@@ -428,30 +429,30 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
     }
 
     char suffix[48];
-    if (hub.api_flag)
+    if (request.api)
         (void)std::snprintf(suffix, sizeof suffix, "-%u-%d-%d", name.message_id, name.modem_index, name.priority);
     else
         (void)std::snprintf(suffix, sizeof suffix, "-%d-%d", name.modem_index, name.priority);
-    hub.current_job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
+    request.job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
     const std::string numbers_path = hub.at(NUMBER_LINES_FILE);
-    const int numbers_fd = hub.current_job_line.empty() ? -1 : create_fresh(numbers_path);
+    const int numbers_fd = request.job_line.empty() ? -1 : create_fresh(numbers_path);
     if (numbers_fd < 0) {
         TRACE(2, "no job file or number file could be made; request dropped: [%s]", path.c_str());
-        if (!hub.current_job_line.empty()) ::unlink(hub.current_job_line.c_str());
+        if (!request.job_line.empty()) ::unlink(request.job_line.c_str());
         ::unlink(path.c_str());
         return false;
     }
     FilePtr numbers(::fdopen(numbers_fd, "w"), &std::fclose);
     if (!numbers) ::close(numbers_fd);
-    if (hub.api_flag) update_api_stat(hub, name.message_id, API_STATUS_SENDING);
+    if (request.api) update_api_stat(hub, name.message_id, API_STATUS_SENDING);
 
-    JobRequest request;
+    JobRequest job;
     std::size_t pos = 0;
-    if (!parse_request_head(bytes, request, pos) || !numbers) {
+    if (!parse_request_head(bytes, job, pos) || !numbers) {
         TRACE(2, "job request cut short, dropped: [%s]", path.c_str());
         numbers.reset();
         ::unlink(numbers_path.c_str());
-        ::unlink(hub.current_job_line.c_str());
+        ::unlink(request.job_line.c_str());
         ::unlink(path.c_str());
         return false;
     }
@@ -461,39 +462,39 @@ bool expand(HubState& hub, std::string_view request_line, int for_lb) {
     if (outbox.path.empty()) TRACE(2, "no outbox record could be made for [%s]", path.c_str());
 
     RecipientSet set(hub.book.sort_by_number());
-    RecipientLists{hub, name.message_id, numbers.get(), set, outbox}.take(bytes, pos);
+    RecipientLists{hub, request, name.message_id, numbers.get(), set, outbox}.take(bytes, pos);
     // A cut list would send to fewer numbers than were asked for.
     const bool listed = std::ferror(numbers.get()) == 0;
     if (std::fclose(numbers.release()) != 0 || !listed) {
         TRACE(2, "number file cannot be written: [%s]", path.c_str());
         recipients_free(set);
         ::unlink(numbers_path.c_str());
-        ::unlink(hub.current_job_line.c_str());
+        ::unlink(request.job_line.c_str());
         ::unlink(path.c_str());
         outbox.discard();
         return false;
     }
     recipients_add_file(numbers_path, set);
 
-    const std::string text(cut_at_nul(request.text));
-    const bool written = write_job(hub.current_job_line, set.recipient_count, request.enctype, text, {}, set);
+    const std::string text(cut_at_nul(job.text));
+    const bool written = write_job(request.job_line, set.recipient_count, job.enctype, text, {}, set);
     const std::int32_t count = set.recipient_count;
     recipients_free(set);
     if (!written) {
-        TRACE(2, "job file cannot be written: [%s]", hub.current_job_line.c_str());
-        ::unlink(hub.current_job_line.c_str());
+        TRACE(2, "job file cannot be written: [%s]", request.job_line.c_str());
+        ::unlink(request.job_line.c_str());
         ::unlink(path.c_str());
         outbox.discard();
         return false;
     }
-    TRACE(3, "job [%s]: %d recipients", hub.current_job_line.c_str(), count);
+    TRACE(3, "job [%s]: %d recipients", request.job_line.c_str(), count);
     ::unlink(path.c_str());
     // A refused API request is never sent, so it is no sent item either.
-    if (hub.no_recipient_flag && !for_lb) {
+    if (request.no_recipient && !for_lb) {
         outbox.discard();
         return true;
     }
-    outbox.finish(hub, for_lb, request.enctype, name.message_id, text, request.user);
+    outbox.finish(hub, for_lb, job.enctype, name.message_id, text, job.user);
     return true;
 }
 
@@ -577,48 +578,41 @@ int prepare_send_job(HubState& hub, std::string_view request_line) {
         TRACE(2, "request file refused: [%s]", path.c_str());
         return 0;
     }
-    if (api) hub.api_flag = true;
     const std::string moved = hub.at(FILE_TO_MDMLINK);
     std::string text;
     if (!move_request(path, moved) || !read_whole(moved, text, REQUEST_TEXT_MAX) || cut_at_nul(text).empty() ||
         !write_job_request(path, text)) {
         TRACE(2, "request dropped: [%s]", path.c_str());
         ::unlink(path.c_str());
-        if (api) {
-            update_api_stat(hub, read_job_name(path).message_id, API_STATUS_BAD_REQUEST);
-            hub.api_flag = false;
-        }
+        if (api) update_api_stat(hub, read_job_name(path).message_id, API_STATUS_BAD_REQUEST);
         return 0;
     }
     return 1;
 }
 
-void dispatch_send_job(HubState& hub, std::string_view request_line) {
-    hub.no_recipient_flag = false;
-    const bool written = expand(hub, request_line, 0);
-    if (hub.no_recipient_flag) {
+RequestContext dispatch_send_job(HubState& hub, std::string_view request_line) {
+    RequestContext request;
+    const bool written = expand(hub, request, request_line, 0);
+    if (request.no_recipient) {
         bool api = false;
         update_api_stat(hub, read_job_name(request_path(request_line, api)).message_id, API_STATUS_NO_RECIPIENT);
-        ::unlink(hub.current_job_line.c_str());
-        hub.no_recipient_flag = false;
-        hub.api_flag = false;
-        return;
+        ::unlink(request.job_line.c_str());
+        return request;
     }
-    if (!written) {
-        hub.api_flag = false;
-        return;
-    }
+    if (!written) return request;
     hub.job_outstanding = 1;
-    if (hub.api_flag) {
-        const std::string line = "api " + hub.current_job_line;
+    if (request.api) {
+        const std::string line = "api " + request.job_line;
         send_line(hub, std::string_view(line.c_str(), line.size() + 1), line.size() + 1);
-        hub.api_flag = false;
     } else {
-        send_line(hub, hub.current_job_line, JOB_LINE_SIZE);
+        send_line(hub, request.job_line, JOB_LINE_SIZE);
     }
+    return request;
 }
 
-void expand_recipients(HubState& hub, std::string_view request_line, int for_lb) { expand(hub, request_line, for_lb); }
+void expand_recipients(HubState& hub, RequestContext& request, std::string_view request_line, int for_lb) {
+    expand(hub, request, request_line, for_lb);
+}
 
 std::string pending_broadcast_text(const BroadcastJob& job) {
     const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
@@ -655,10 +649,10 @@ bool parse_pending_broadcast(std::string_view text, BroadcastJob& job) {
     return true;
 }
 
-void build_trigger_job(HubState& hub, int for_lb) {
+std::string build_trigger_job(HubState& hub, int for_lb) {
     hub.parked_flag = false;
     hub.empty_job_flag = false;
-    if (!hub.broadcast) return;
+    if (!hub.broadcast) return {};
     const BroadcastJob job = std::move(*hub.broadcast);
     hub.broadcast.reset();
     const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
@@ -672,21 +666,21 @@ void build_trigger_job(HubState& hub, int for_lb) {
         hub.parked_flag = true;
         if (!write_fresh(path, text)) {
             TRACE(2, "broadcast cannot be parked: [%s]", path.c_str());
-            return;
+            return {};
         }
         TRACE(3, "job out; broadcast parked: [%s]", path.c_str());
         store_broadcast_job(hub, path, static_cast<long>(text.size()), has_sender ? BROADCAST_KIND_TRIGGER : 0);
-        return;
+        return {};
     }
 
     char suffix[48];
     (void)std::snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.message_id, static_cast<unsigned>(job.modem_index),
                   job.priority);
-    hub.current_job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
-    if (hub.current_job_line.empty()) {
+    const std::string job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
+    if (job_line.empty()) {
         TRACE(2, "no job file could be made for the broadcast");
         hub.empty_job_flag = true;
-        return;
+        return {};
     }
     std::string text = job.text.substr(0, static_cast<std::size_t>(std::max(job.text_length, 0)));
     std::erase(text, '\r');
@@ -704,88 +698,105 @@ void build_trigger_job(HubState& hub, int for_lb) {
         recipients_add_group(hub.book, group, set);
     }
     const std::int32_t count = set.recipient_count + static_cast<std::int32_t>(leading.size());
-    const bool written = count > 0 && write_job(hub.current_job_line, count, job.encoding, text, leading, set);
+    const bool written = count > 0 && write_job(job_line, count, job.encoding, text, leading, set);
     recipients_free(set);
     if (!written) {
-        TRACE(2, "broadcast without recipients (or not written): [%s]", hub.current_job_line.c_str());
+        TRACE(2, "broadcast without recipients (or not written): [%s]", job_line.c_str());
         hub.empty_job_flag = true;
-        ::unlink(hub.current_job_line.c_str());
+        ::unlink(job_line.c_str());
         outbox.discard();
-        return;
+        return job_line;
     }
     outbox.finish(hub, for_lb, job.encoding, job.message_id, text, hub.current_user);
     hub.job_outstanding = 1;
+    return job_line;
 }
 
-void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb) {
-    const bool api = hub.api_flag;
+namespace {
+
+// The stored broadcast rebuilt at path (its file removed), its priority the
+// row header's; false when it cannot be read.
+bool read_stored_broadcast(HubState& hub, const std::string& path, BroadcastJob& job) {
     std::string text;
-    BroadcastJob job;
     const bool read = read_whole(path, text, JOB_DATA_MAX + 1) && !text.empty();
     ::unlink(path.c_str());
-    if (!read || !parse_pending_broadcast(text, job)) {
-        TRACE(2, "stored broadcast cannot be read, dropped: [%s]", path.c_str());
-        hub.api_flag = false;
-        if (for_lb) answer_lb_request(hub, 2);
-        return;
-    }
+    if (!read || !parse_pending_broadcast(text, job)) return false;
     // "<word> <user> <priority>"
     const std::string& header = hub.row.header;
     const auto second = header.find(' ', header.find(' ') + 1);
     std::int32_t priority = hub.row.priority;
     if (second != std::string::npos) parse_count(header.substr(second + 1), priority);
     job.priority = priority;
-    hub.broadcast = job;
+    return true;
+}
 
-    if (for_lb) {
-        // The peer's units do not send to the trigger's sender; the copy for
-        // the sender goes out through the local modem.
-        if (!api) {
-            const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
-            const std::string copy = make_unique_file(hub, TEMP_NAME_TEMPLATE, "-0-0-3");
-            const std::string numbers = sender + ITEM_DELIM;
-            const std::string request = std::string(SENDER_COPY_USER) + REQUEST_FIELD_DELIM +
-                                        std::to_string(job.encoding) + REQUEST_FIELD_DELIM +
-                                        std::to_string(job.text.size()) + REQUEST_FIELD_DELIM + job.text +
-                                        REQUEST_FIELD_DELIM + "NUMBER:" + std::to_string(numbers.size()) + ":" +
-                                        numbers + REQUEST_FIELD_DELIM + "NAME::" + REQUEST_FIELD_DELIM + "GROUP::";
-            if (copy.empty() || !write_fresh(copy, request)) {
-                TRACE(2, "copy for the broadcast's sender cannot be written");
-                hub.broadcast.reset();
-                if (!copy.empty()) ::unlink(copy.c_str());
-                answer_lb_request(hub, 2);
-                return;
-            }
-            store_pending_job(hub, std::string(SEND_SMS) + " " + copy);
-        }
-        build_trigger_job(hub, 1);
-        hub.api_flag = api;
-        if (hub.empty_job_flag) {
-            if (api && job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
-            hub.empty_job_flag = false;
-            answer_lb_request(hub, 2);
-            hub.job_outstanding = 1;
-            return;
-        }
-        answer_lb_request(hub, api ? 1 : 0);
+// The peer's units do not send to the trigger's sender; the copy for the
+// sender goes out through the local modem, stored as a request of its own.
+bool store_sender_copy(HubState& hub, const BroadcastJob& job) {
+    const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
+    const std::string copy = make_unique_file(hub, TEMP_NAME_TEMPLATE, "-0-0-3");
+    const std::string numbers = sender + ITEM_DELIM;
+    const std::string request = std::string(SENDER_COPY_USER) + REQUEST_FIELD_DELIM + std::to_string(job.encoding) +
+                                REQUEST_FIELD_DELIM + std::to_string(job.text.size()) + REQUEST_FIELD_DELIM +
+                                job.text + REQUEST_FIELD_DELIM + "NUMBER:" + std::to_string(numbers.size()) + ":" +
+                                numbers + REQUEST_FIELD_DELIM + "NAME::" + REQUEST_FIELD_DELIM + "GROUP::";
+    if (copy.empty() || !write_fresh(copy, request)) {
+        TRACE_FROM("handout_broadcast_job", 2, "copy for the broadcast's sender cannot be written");
+        if (!copy.empty()) ::unlink(copy.c_str());
+        return false;
+    }
+    store_pending_job(hub, std::string(SEND_SMS) + " " + copy);
+    return true;
+}
+
+void broadcast_to_lb(HubState& hub, RequestContext& request, const BroadcastJob& job) {
+    if (!request.api && !store_sender_copy(hub, job)) {
+        hub.broadcast.reset();
+        answer_lb_request(hub, 2);
         return;
     }
+    request.job_line = build_trigger_job(hub, 1);
+    if (hub.empty_job_flag) {
+        if (request.api && job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
+        hub.empty_job_flag = false;
+        answer_lb_request(hub, 2);
+        hub.job_outstanding = 1;
+        return;
+    }
+    answer_lb_request(hub, 0, request);
+}
 
-    build_trigger_job(hub, 0);
+void broadcast_to_driver(HubState& hub, RequestContext& request, const BroadcastJob& job) {
+    request.job_line = build_trigger_job(hub, 0);
     if (hub.empty_job_flag) {
         if (job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
         hub.empty_job_flag = false;
-        hub.api_flag = false;
         return;
     }
     if (hub.parked_flag) return;
     char line[TRIGGER_LINE_SIZE] = {};  // the datagram's size: a longer line is cut
-    if (api)
-        (void)std::snprintf(line, sizeof line, "api %s", hub.current_job_line.c_str());
+    if (request.api)
+        (void)std::snprintf(line, sizeof line, "api %s", request.job_line.c_str());
     else
-        (void)std::snprintf(line, sizeof line, "%s %d %s", BROADCAST_TRIGGER_WORD, job.modem_index, hub.current_job_line.c_str());
-    hub.api_flag = false;
+        (void)std::snprintf(line, sizeof line, "%s %d %s", BROADCAST_TRIGGER_WORD, job.modem_index,
+                            request.job_line.c_str());
     send_line(hub, std::string_view(line, sizeof line), sizeof line);
+}
+
+}  // namespace
+
+void handout_broadcast_job(HubState& hub, RequestContext& request, const std::string& path, int for_lb) {
+    BroadcastJob job;
+    if (!read_stored_broadcast(hub, path, job)) {
+        TRACE(2, "stored broadcast cannot be read, dropped: [%s]", path.c_str());
+        if (for_lb) answer_lb_request(hub, 2);
+        return;
+    }
+    hub.broadcast = job;
+    if (for_lb)
+        broadcast_to_lb(hub, request, job);
+    else
+        broadcast_to_driver(hub, request, job);
 }
 
 }  // namespace gw::msghub

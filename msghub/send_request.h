@@ -44,7 +44,9 @@ inline constexpr int API_REQUEST_REFUSED = -1;
 int api_ProcessTrigs(HubState& hub, std::string_view payload);
 // 1 when a job request file was written, else 0.
 int prepare_send_job(HubState& hub, std::string_view request_line);
-void dispatch_send_job(HubState& hub, std::string_view request_line);
+// Expands the request and sends its job to the driver; the request as it
+// went (its job line names the job file, removed again when refused).
+RequestContext dispatch_send_job(HubState& hub, std::string_view request_line);
 // Job lines go to the driver as datagrams, which a driver that ends (or a
 // server that ends with it) loses unread. The last line is remembered
 // until the driver that got it asks for the next job.
@@ -53,12 +55,16 @@ void remember_job_at_driver(HubState& hub, std::string_view line);
 // queued was sent again (its file is still there and the driver's list of
 // unfinished jobs does not name it).
 bool redispatch_job_at_driver(HubState& hub);
-void expand_recipients(HubState& hub, std::string_view request_line, int for_lb);
-// Takes hub.broadcast and frees it.
-void build_trigger_job(HubState& hub, int for_lb);
+// Writes the job file named in request.job_line; an "api" request line
+// makes it an API request.
+void expand_recipients(HubState& hub, RequestContext& request, std::string_view request_line, int for_lb);
+// Takes hub.broadcast and frees it. Returns the job line of the job built
+// (its file removed again when empty_job_flag says it found nobody); empty
+// when the broadcast was parked.
+std::string build_trigger_job(HubState& hub, int for_lb);
 // A stored broadcast whose file was rebuilt at path, for the driver (0) or
-// the LB peer (1).
-void handout_broadcast_job(HubState& hub, const std::string& path, int for_lb);
+// the LB peer (1); request is its row's.
+void handout_broadcast_job(HubState& hub, RequestContext& request, const std::string& path, int for_lb);
 
 // The text a parked broadcast is stored as, and its reading back; false
 // when the text is not one.

@@ -143,6 +143,30 @@ std::string HubDeviceCommands::jobs_cancel(std::string_view rest) {
     return GUI_SUCCESS;
 }
 
+namespace {
+
+// The delivery client follows the switch: stopped when delivery goes off,
+// started (once the inbox knows) when it goes on.
+void switch_delivery(HubState& hub, const std::string& status, const std::string& old) {
+    if (status == settings::DISABLE && old == settings::ENABLE) {
+        send_to_inboxkeeper(hub, INBOX_NONPOLLING_SWITCH, 0, {});
+        if (hub.run_command) hub.run_command(POSTRELAY_STOP_COMMAND);
+        return;
+    }
+    if (status != settings::ENABLE || old != settings::DISABLE) return;
+    send_to_inboxkeeper(hub, INBOX_NONPOLLING_SWITCH, 1, {});
+    hub.clock->sleep_seconds(POSTRELAY_START_DELAY);
+    // A configured program never goes through a shell.
+    if (const std::string program = postrelay_program(hub); !program.empty()) {
+        if (!start_detached(program))
+            TRACE_FROM("set_sms_http", 2, "cannot start %s: %s", program.c_str(), std::strerror(errno));
+    } else if (hub.run_command) {
+        hub.run_command(POSTRELAY_START_COMMAND);
+    }
+}
+
+}  // namespace
+
 std::string HubDeviceCommands::set_sms_http(std::string_view rest, const std::string& result_text) {
     const auto word = next_word(rest);
     if (!word) return GUI_FAIL;
@@ -161,19 +185,7 @@ std::string HubDeviceCommands::set_sms_http(std::string_view rest, const std::st
         std::string old;
         cli_get_option(conf.c_str(), settings::DELIVERY_STATUS.key, old);
         write_option(conf.c_str(), settings::DELIVERY_STATUS.key, status->c_str());
-        if (*status == settings::DISABLE && old == settings::ENABLE) {
-            send_to_inboxkeeper(hub_, INBOX_NONPOLLING_SWITCH, 0, {});
-            if (hub_.run_command) hub_.run_command(POSTRELAY_STOP_COMMAND);
-        } else if (*status == settings::ENABLE && old == settings::DISABLE) {
-            send_to_inboxkeeper(hub_, INBOX_NONPOLLING_SWITCH, 1, {});
-            hub_.clock->sleep_seconds(POSTRELAY_START_DELAY);
-            // A configured program never goes through a shell.
-            if (const std::string program = postrelay_program(hub_); !program.empty()) {
-                if (!start_detached(program)) TRACE(2, "cannot start %s: %s", program.c_str(), std::strerror(errno));
-            } else if (hub_.run_command) {
-                hub_.run_command(POSTRELAY_START_COMMAND);
-            }
-        }
+        switch_delivery(hub_, *status, old);
         return GUI_SUCCESS;
     }
     return GUI_FAIL;

@@ -126,6 +126,47 @@ void load_groups(AddressBook& book, const std::string& path) {
     }
 }
 
+// The description after the second delimiter, and what follows its own
+// delimiter. It runs on over the following lines up to the line that holds
+// that delimiter; false when the end of the file comes first.
+bool read_description(std::FILE* f, std::string_view rest, std::string& description, std::string& after) {
+    const std::size_t p3 = rest.find(DELIM);
+    if (p3 != std::string_view::npos) {
+        description.assign(rest.substr(0, p3));
+        after.assign(rest.substr(p3 + DELIM.size()));
+        return true;
+    }
+    append_capped(description, rest, CONTACT_DESCRIPTION_MAX);
+    std::string next;
+    while (read_text_line(f, next, ADDRESS_BOOK_LINE_MAX, true)) {
+        const std::size_t q = next.find(DELIM);
+        if (q == std::string::npos) {
+            append_capped(description, next, CONTACT_DESCRIPTION_MAX);
+            continue;
+        }
+        append_capped(description, std::string_view(next).substr(0, q), CONTACT_DESCRIPTION_MAX);
+        after = next.substr(q + DELIM.size());
+        return true;
+    }
+    return false;
+}
+
+// The record joins the groups its field lists by position (from 1).
+void join_listed_groups(const std::vector<GroupRecord*>& by_position, const ContactRecord* record,
+                        std::string_view field) {
+    while (!field.empty()) {
+        const std::size_t comma = field.find(',');
+        const long position = parse_position(field.substr(0, comma));
+        if (position >= 1 && position <= static_cast<long>(by_position.size())) {
+            GroupRecord& g = *by_position[static_cast<std::size_t>(position - 1)];
+            g.members.push_back(record);
+            ++g.member_count;
+        }
+        if (comma == std::string_view::npos) break;
+        field.remove_prefix(comma + 1);
+    }
+}
+
 void load_contacts(AddressBook& book, const std::string& path) {
     FilePtr f = open_read(path);
     if (!f) return;
@@ -133,7 +174,6 @@ void load_contacts(AddressBook& book, const std::string& path) {
     for (GroupRecord& g : book.groups) by_position.push_back(&g);
 
     std::string line;
-    std::string next;
     while (read_text_line(f.get(), line, ADDRESS_BOOK_LINE_MAX, true)) {
         if (line == "\n") continue;
         const std::size_t p1 = line.find(DELIM);
@@ -143,52 +183,18 @@ void load_contacts(AddressBook& book, const std::string& path) {
         const std::string_view view(line);
         const std::string primary(view.substr(0, p1));
         const std::string secondary(view.substr(p1 + DELIM.size(), p2 - p1 - DELIM.size()));
-        std::string_view rest = view.substr(p2 + DELIM.size());
 
         std::string description;
         std::string after;
-        const std::size_t p3 = rest.find(DELIM);
-        if (p3 != std::string_view::npos) {
-            description.assign(rest.substr(0, p3));
-            after.assign(rest.substr(p3 + DELIM.size()));
-        } else {
-            // The description runs on over the following lines up to the
-            // line that holds its closing delimiter.
-            append_capped(description, rest, CONTACT_DESCRIPTION_MAX);
-            bool closed = false;
-            while (read_text_line(f.get(), next, ADDRESS_BOOK_LINE_MAX, true)) {
-                const std::size_t q = next.find(DELIM);
-                if (q == std::string::npos) {
-                    append_capped(description, next, CONTACT_DESCRIPTION_MAX);
-                    continue;
-                }
-                append_capped(description, std::string_view(next).substr(0, q), CONTACT_DESCRIPTION_MAX);
-                after = next.substr(q + DELIM.size());
-                closed = true;
-                break;
-            }
-            // A record cut off by the end of the file is not loaded.
-            if (!closed) break;
-        }
+        // A record cut off by the end of the file is not loaded.
+        if (!read_description(f.get(), view.substr(p2 + DELIM.size()), description, after)) break;
         if (description.size() > CONTACT_DESCRIPTION_MAX) description.resize(CONTACT_DESCRIPTION_MAX);
 
         const auto node = addressbook_insert(book, primary, secondary, description);
         if (!node) continue;
         const ContactRecord* record = addressbook_find_record(book, *node, secondary);
         const std::size_t q = after.find(DELIM);
-        if (!record || q == std::string::npos) continue;
-        std::string_view field = std::string_view(after).substr(0, q);
-        while (!field.empty()) {
-            const std::size_t comma = field.find(',');
-            const long position = parse_position(field.substr(0, comma));
-            if (position >= 1 && position <= static_cast<long>(by_position.size())) {
-                GroupRecord& g = *by_position[static_cast<std::size_t>(position - 1)];
-                g.members.push_back(record);
-                ++g.member_count;
-            }
-            if (comma == std::string_view::npos) break;
-            field.remove_prefix(comma + 1);
-        }
+        if (record && q != std::string::npos) join_listed_groups(by_position, record, std::string_view(after).substr(0, q));
     }
 }
 

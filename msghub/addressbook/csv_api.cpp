@@ -81,67 +81,91 @@ int fill_column_locations(CsvImport& csv) try {
     return 1;
 }
 
-void parse_required_fields(CsvImport& csv, std::string_view line) try {
-    TRACE(5, "Starting to parse. line: [%.*s]", static_cast<int>(line.size()), line.data());
-    csv.first_name.clear();
-    csv.last_name.clear();
-    csv.mobile_number.clear();
-    csv.description.clear();
-    std::string scratch;
+namespace {
 
-    struct Target {
-        std::string* text;
-        std::size_t max;
-    };
-    auto target_of = [&](int column) -> Target {
-        switch (column_field(csv, column)) {
+// Where a column's characters go, and how many it keeps.
+struct CsvTarget {
+    std::string* text;
+    std::size_t max;
+};
+
+// The columns of one line into the import's fields; a column that maps to
+// none of them fills the scratch field.
+struct CsvColumns {
+    explicit CsvColumns(CsvImport& import) : csv(import) {}
+
+    CsvImport& csv;
+    std::string scratch;
+    int column = 0;
+    int col_count = 0;
+    CsvTarget field = target_of(0);
+
+    CsvTarget target_of(int at) {
+        switch (column_field(csv, at)) {
             case CSV_FIRST_NAME: return {&csv.first_name, CSV_NAME_MAX};
             case CSV_LAST_NAME: return {&csv.last_name, CSV_NAME_MAX};
             case CSV_MOBILE_NUMBER: return {&csv.mobile_number, CSV_NUMBER_MAX};
             case CSV_DESCRIPTION: return {&csv.description, CSV_DESCRIPTION_MAX};
             default: return {&scratch, CSV_LINE_MAX};
         }
-    };
+    }
 
-    int column = 0;
-    int col_count = 0;
+    void store(char c) {
+        if (field.text->size() < field.max) field.text->push_back(c);
+    }
+
+    // A comma outside quotes ends the column; false when the line has more
+    // columns than are read.
+    bool next_column() {
+        ++col_count;
+        TRACE_FROM("parse_required_fields", 5, "Increment col_count. col_count: %d, csv_file_column_id[%d]: %d ",
+                   col_count, col_count, column_field(csv, col_count));
+        if (col_count > max_csv_cols) {
+            TRACE_FROM("parse_required_fields", 5, "max_csv_cols < col_count");
+            return false;
+        }
+        if (!field.text->empty() && field.text->front() == '"') {
+            TRACE_FROM("parse_required_fields", 5, "remove quote");
+            remove_first_and_last(*field.text);
+        }
+        field = target_of(++column);
+        if (column_field(csv, column) == CSV_COLUMN_NOT_USED)
+            TRACE_FROM("parse_required_fields", 5, "Column %d not used.", column);
+        else
+            TRACE_FROM("parse_required_fields", 5,
+                       "Column %d has matching address book field. Address Book Field ID(1-4): %d", column,
+                       column_field(csv, column));
+        return true;
+    }
+};
+
+}  // namespace
+
+void parse_required_fields(CsvImport& csv, std::string_view line) try {
+    TRACE(5, "Starting to parse. line: [%.*s]", static_cast<int>(line.size()), line.data());
+    csv.first_name.clear();
+    csv.last_name.clear();
+    csv.mobile_number.clear();
+    csv.description.clear();
+
+    CsvColumns columns(csv);
     bool quoted = false;
     char previous = '\0';
-    Target field = target_of(column);
-    auto store = [&](char c) {
-        if (field.text->size() < field.max) field.text->push_back(c);
-    };
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
+        std::string& text = *columns.field.text;
         if (c == ',' && !quoted) {
-            ++col_count;
-            TRACE(5, "Increment col_count. col_count: %d, csv_file_column_id[%d]: %d ", col_count, col_count,
-                  column_field(csv, col_count));
-            if (col_count > max_csv_cols) {
-                TRACE(5, "max_csv_cols < col_count");
-                break;
-            }
-            if (!field.text->empty() && field.text->front() == '"') {
-                TRACE(5, "remove quote");
-                remove_first_and_last(*field.text);
-            }
-            field = target_of(++column);
-            if (column_field(csv, column) == CSV_COLUMN_NOT_USED)
-                TRACE(5, "Column %d not used.", column);
-            else
-                TRACE(5, "Column %d has matching address book field. Address Book Field ID(1-4): %d", column,
-                      column_field(csv, column));
+            if (!columns.next_column()) break;
         } else if (c == '"' && !quoted && previous == '"') {
-            store('"');  // a doubled quote
+            columns.store('"');  // a doubled quote
             quoted = true;
         } else if (c == '"' && !quoted) {
             quoted = true;
         } else if (c == '"') {
             quoted = false;
-            if (i + 2 >= line.size() && !field.text->empty() && field.text->front() == '"')
-                remove_first_and_last(*field.text);
+            if (i + 2 >= line.size() && !text.empty() && text.front() == '"') remove_first_and_last(text);
         } else {
-            store(c);
+            columns.store(c);
         }
         previous = c;
     }

@@ -158,26 +158,30 @@ std::vector<std::string> list_elements(const std::string& list) {
     return out;
 }
 
-std::string encode_text_fields(const std::string& text, int encoding) {
-    if (encoding < 2) return text;
+namespace {
+
+// Items ended by ";": hex values (encoding 2) or decimal codes (3).
+std::string encode_code_list(const std::string& text, int encoding) {
     std::string out;
-    if (encoding == 2 || encoding == 3) {
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto end = text.find(';', pos);
-            if (end == std::string::npos) end = text.size();
-            const std::string item = text.substr(pos, end - pos);
-            if (!item.empty()) {
-                const unsigned value = encoding == 2 ? static_cast<unsigned>(hex_to_int(item.c_str()))
-                                                     : static_cast<unsigned>(std::strtoul(item.c_str(), nullptr, 10));
-                out += hex4(value);
-            }
-            pos = end + 1;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(pos, end - pos);
+        if (!item.empty()) {
+            const unsigned value = encoding == 2 ? static_cast<unsigned>(hex_to_int(item.c_str()))
+                                                 : static_cast<unsigned>(std::strtoul(item.c_str(), nullptr, 10));
+            out += hex4(value);
         }
-        return out;
+        pos = end + 1;
     }
+    return out;
+}
+
+// Plain characters, where "&#" digits ";" is one character given by its code.
+std::string encode_characters(const std::string& text) {
+    std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        // "&#" digits ";" is one character given by its code.
         if (text.compare(i, 2, "&#") == 0) {
             std::size_t j = i + 2;
             while (j < text.size() && j - (i + 2) < 5 && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
@@ -190,6 +194,14 @@ std::string encode_text_fields(const std::string& text, int encoding) {
         out += hex4(static_cast<unsigned char>(text[i]));
     }
     return out;
+}
+
+}  // namespace
+
+std::string encode_text_fields(const std::string& text, int encoding) {
+    if (encoding < 2) return text;
+    if (encoding == 2 || encoding == 3) return encode_code_list(text, encoding);
+    return encode_characters(text);
 }
 
 std::string broadcast_trigger_add(const std::string& keyword, const std::string& body) {

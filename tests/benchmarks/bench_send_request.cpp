@@ -48,12 +48,13 @@ void BM_ExpandAllContacts(benchmark::State& state) {
         std::ofstream(path, std::ios::binary) << request;
         state.ResumeTiming();
         if (prepare_send_job(b.hub, line) != 1) state.SkipWithError("request refused");
-        expand_recipients(b.hub, line, 1);
+        RequestContext request;
+        expand_recipients(b.hub, request, line, 1);
         state.PauseTiming();
         gw::JobFile job;
-        if (!gw::read_job_file(b.hub.current_job_line.c_str(), job)) state.SkipWithError("no job file");
+        if (!gw::read_job_file(request.job_line.c_str(), job)) state.SkipWithError("no job file");
         recipients = job.no_of_recp;
-        ::unlink(b.hub.current_job_line.c_str());
+        ::unlink(request.job_line.c_str());
         ::unlink(b.hub.lb.outbox_path.c_str());
         state.ResumeTiming();
     }

@@ -28,23 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A few contacts and a group, so names and groups can resolve.
     for (const auto& [name, number] : {std::pair{"Ann", "111"}, std::pair{"Bob", "222"}}) addressbook_insert(hub.book, name, number, "");
     const std::string path = hub.at("/tmp/request-17-0-3");
+    RequestContext request;
     switch (data[0]) {
         case 's': {
             gw::fuzz::write_file(path, body);
             const std::string line = "send-sms api " + path;
-            if (prepare_send_job(hub, line)) dispatch_send_job(hub, line);
+            if (prepare_send_job(hub, line)) request = dispatch_send_job(hub, line);
             break;
         }
         case 'r':
             gw::fuzz::write_file(path, body);
-            dispatch_send_job(hub, "send-sms api " + path);
+            request = dispatch_send_job(hub, "send-sms api " + path);
             break;
         default: break;
     }
     // Whatever job file came out must read back as one.
-    if (!hub.current_job_line.empty()) {
+    if (!request.job_line.empty()) {
         gw::JobFile job;
-        if (gw::read_job_file(hub.current_job_line.c_str(), job))
+        if (gw::read_job_file(request.job_line.c_str(), job))
             gw::fuzz::check(job.sms_text.size() <= 65536);
     }
     return 0;

@@ -92,8 +92,10 @@ protected:
         return out;
     }
     int process(const std::string& text, const std::string& sender = ADMIN, int encoding = 0) {
-        return message_processor(*hub, received(text, sender, encoding), TRIGGER_FROM_MDMLINK);
+        request = RequestContext{};
+        return message_processor(*hub, received(text, sender, encoding), TRIGGER_FROM_MDMLINK, nullptr, &request);
     }
+    RequestContext request;  // the last processed text's
     ActionObject parse(const std::string& text, const std::string& sender = ADMIN, int encoding = 0, char modem = '0') {
         return getactionobject(*hub, received(text, sender, encoding, modem), TRIGGER_FROM_MDMLINK);
     }
@@ -306,7 +308,7 @@ TEST_F(MessageProcessor, BroadcastBecomesAJob) {
     EXPECT_EQ(process("MEET", "+4915100000"), ACTION_SEND_JOB);
     EXPECT_FALSE(hub->broadcast);
     JobFile job;
-    ASSERT_TRUE(read_job_file(hub->current_job_line.c_str(), job));
+    ASSERT_TRUE(read_job_file(request.job_line.c_str(), job));
     EXPECT_EQ(job.sms_text, "Meeting at 5");
     EXPECT_EQ(job.numbers, (std::vector<std::string>{"+4915100000", "111", "222"}));
     EXPECT_EQ(counter(TRIG_STAT_FILE, 0), 1);

@@ -94,9 +94,11 @@ protected:
         std::ofstream(p, std::ios::binary) << content;
         const std::string line = std::string(api ? "send-sms api " : "send-sms ") + p;
         const int sent = hub->jobs_sent;
-        if (prepare_send_job(*hub, line) > 0) dispatch_send_job(*hub, line);
+        last_request = RequestContext{};
+        if (prepare_send_job(*hub, line) > 0) last_request = dispatch_send_job(*hub, line);
         return hub->jobs_sent == sent ? "<none>" : receive(driver);
     }
+    RequestContext last_request;  // the last sent request's
     static std::string job_path(const std::string& line) {
         std::string p = line.substr(0, line.find('\0'));
         for (const char* prefix : {"api ", "ISABROADCASTTRIGGER 0 "})
@@ -205,14 +207,12 @@ TEST_F(SendRequest, ApiRequestsRecordTheirStatus) {
     EXPECT_EQ(api_status(3), API_STATUS_SENDING);
     EXPECT_EQ(job_of(line).enctype, 2);
     EXPECT_EQ(next_outbox().id, 3);
-    EXPECT_FALSE(hub->api_flag);
 
     hub->job_outstanding = 0;
     EXPECT_EQ(send("a-4-0-2", text_request("api", "111^|^", "", "nosuchgroup^|^"), true), "<none>");
     EXPECT_EQ(api_status(4), API_STATUS_NO_RECIPIENT);
     EXPECT_EQ(hub->job_outstanding, 0);
-    EXPECT_FALSE(std::filesystem::exists(hub->current_job_line));
-    EXPECT_FALSE(hub->api_flag);
+    EXPECT_FALSE(std::filesystem::exists(last_request.job_line));
 
     // The next plain request is not taken for an API one.
     const std::string plain = send("p-0-2", text_request("plain", "111^|^"));
@@ -237,7 +237,6 @@ TEST_F(SendRequest, UnknownApiRecipientsAreRefusedAndTracedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sink.entries.clear();
-        hub->no_recipient_flag = false;
         EXPECT_EQ(send(c.name, c.request, true), "<none>");
         EXPECT_EQ(api_status(c.name[2] - '0'), API_STATUS_NO_RECIPIENT);
         int unknown = 0;
@@ -248,6 +247,26 @@ TEST_F(SendRequest, UnknownApiRecipientsAreRefusedAndTracedOnce) {
                 EXPECT_NE(t.find(c.trace), std::string::npos) << t;
             }
         EXPECT_EQ(unknown, 1);
+    }
+}
+
+// Every request handed to the LB peer is checked on its own: an unknown
+// name in one does not hide the unknown name of the next.
+TEST_F(SendRequest, EachApiRequestForTheLbPeerTracesItsUnknownRecipient) {
+    contacts(false);
+    hub->job_outstanding = 1;
+    for (int id : {11, 12}) {
+        const std::string p = path("/tmp/lb-" + std::to_string(id) + "-0-2");
+        std::ofstream(p, std::ios::binary) << text_request("x", "111^|^", "0^|^Nobody^|^");
+        ASSERT_TRUE(store_pending_job(*hub, "send-sms api " + p));
+    }
+    for (int id : {11, 12}) {
+        SCOPED_TRACE(id);
+        sink.clear();
+        handle_lb_message(*hub, "LB_OK request");
+        const std::string line = receive(lb_peer);
+        EXPECT_NE(line.find("-" + std::to_string(id) + "-0-2"), std::string::npos) << line;
+        EXPECT_TRUE(traced(": expand: no address-book entry [Nobody] for API message " + std::to_string(id)));
     }
 }
 
@@ -320,7 +339,6 @@ TEST_F(SendRequest, RequestPathsOutsideTheRequestDirectoriesAreRefused) {
     EXPECT_TRUE(std::filesystem::is_symlink(path("/tmp/link-0-0-2")));
     EXPECT_TRUE(std::filesystem::is_directory(path("/tmp/adir-0-0-2")));
     EXPECT_EQ(rows(), 0);
-    EXPECT_FALSE(hub->api_flag);
 
     // Each of the front ends' directories is accepted.
     for (const char* dir : {"/tmp/", "/var/tmp/", "/var/run/"}) {
@@ -358,13 +376,13 @@ protected:
 TEST_F(TriggerJob, BuiltAtOnceWithTheSenderFirst) {
     // The sender 222 is also in the group: it gets the message twice.
     broadcast(0, "222", "line one\r\nline two)|(", "friends]|[");
-    build_trigger_job(*hub, 0);
+    std::string job_line = build_trigger_job(*hub, 0);
     EXPECT_FALSE(hub->broadcast);
     EXPECT_FALSE(hub->parked_flag);
     EXPECT_FALSE(hub->empty_job_flag);
     EXPECT_EQ(hub->job_outstanding, 1);
-    EXPECT_NE(hub->current_job_line.find("-0-0-2"), std::string::npos);
-    const JobFile job = job_of(hub->current_job_line);
+    EXPECT_NE(job_line.find("-0-0-2"), std::string::npos);
+    const JobFile job = job_of(job_line);
     EXPECT_EQ(job.sms_text, "line one\nline two)|(");
     EXPECT_EQ(job.numbers, (std::vector<std::string>{"222", "222", "444"}));
     EXPECT_EQ(job.no_of_recp, 3);
@@ -376,9 +394,9 @@ TEST_F(TriggerJob, BuiltAtOnceWithTheSenderFirst) {
     // A group nobody is in: no job, no record.
     hub->job_outstanding = 0;
     broadcast(0, "0", "nobody", "nosuchgroup]|[");
-    build_trigger_job(*hub, 0);
+    job_line = build_trigger_job(*hub, 0);
     EXPECT_TRUE(hub->empty_job_flag);
-    EXPECT_FALSE(std::filesystem::exists(hub->current_job_line));
+    EXPECT_FALSE(std::filesystem::exists(job_line));
     EXPECT_EQ(receive(sent_items), "<none>");
 
     build_trigger_job(*hub, 0);  // no object
