@@ -232,11 +232,11 @@ protected:
     // Ends the running driver after it ran for some seconds and tells the
     // server, as the loop does after SIGCHLD.
     void driver_ends_after(int seconds) {
-        const pid_t driver = hub->driver_pid;
-        ASSERT_GT(driver, 0);
+        const pid_t pid = hub->driver_pid;
+        ASSERT_GT(pid, 0);
         pass_time(seconds);
-        ::kill(driver, SIGKILL);
-        wait_ended(driver);
+        ::kill(pid, SIGKILL);
+        wait_ended(pid);
         check_mdmlink_alive(*hub);
     }
     // Ends and reaps the running driver without telling the server.
@@ -273,13 +273,13 @@ TEST_F(Supervision, RestartsOnlyAnEndedDriverWhenEnabledAndNotLentOut) {
         spawned.clear();
         hub->modem_enabled[0] = c.enabled;
         set_record(0, c.dialout);
-        const pid_t driver = child(c.driver_ended);
-        hub->driver_pid = c.driver_ended ? driver : child(false);
+        const pid_t pid = child(c.driver_ended);
+        hub->driver_pid = c.driver_ended ? pid : child(false);
         if (!c.driver_ended) {
             const pid_t other = child(true);
             wait_ended(other);
         } else {
-            wait_ended(driver);
+            wait_ended(pid);
         }
         check_mdmlink_alive(*hub);
         EXPECT_EQ(spawned.size(), c.spawns) << c.what;
@@ -371,12 +371,12 @@ TEST_F(Supervision, AWaitingRestartYieldsToDialOutAndRelease) {
 }
 
 TEST_F(Supervision, DialOutStopsTheDriverAndReleaseStartsIt) {
-    const pid_t driver = child(false);
-    hub->driver_pid = driver;
-    set_record(static_cast<std::uint16_t>(driver), 0);
+    const pid_t pid = child(false);
+    hub->driver_pid = pid;
+    set_record(static_cast<std::uint16_t>(pid), 0);
     ASSERT_EQ(dialout_request(*hub, "/dev/ttyS0"), 0);
     EXPECT_EQ(hub->driver_pid, 0);
-    EXPECT_EQ(::kill(driver, 0), -1);  // terminated and reaped
+    EXPECT_EQ(::kill(pid, 0), -1);  // terminated and reaped
     EXPECT_EQ(record().dialout, 1);
     EXPECT_EQ(record().pid, 0);
     EXPECT_EQ(clock.slept_micros(), 2'000'000);

@@ -341,13 +341,13 @@ TEST_F(SendRequest, RequestPathsOutsideTheRequestDirectoriesAreRefused) {
     EXPECT_EQ(rows(), 0);
 
     // Each of the front ends' directories is accepted.
-    for (const char* dir : {"/tmp/", "/var/tmp/", "/var/run/"}) {
+    for (const char* folder : {"/tmp/", "/var/tmp/", "/var/run/"}) {
         hub->job_outstanding = 0;
-        const std::string p = path(std::string(dir) + "ok-0-2");
+        const std::string p = path(std::string(folder) + "ok-0-2");
         std::ofstream(p) << content;
-        ASSERT_EQ(prepare_send_job(*hub, "send-sms " + p), 1) << dir;
+        ASSERT_EQ(prepare_send_job(*hub, "send-sms " + p), 1) << folder;
         dispatch_send_job(*hub, "send-sms " + p);
-        EXPECT_EQ(job_of(receive(driver)).sms_text, "secret") << dir;
+        EXPECT_EQ(job_of(receive(driver)).sms_text, "secret") << folder;
     }
 }
 
