@@ -105,6 +105,53 @@ TEST_P(PacedDialogue, ReturnOkResponseKeepsTheAnswer) {
     EXPECT_EQ(traces("Command:["), 0);
 }
 
+int g_interrupt_hooks = 0;
+void count_interrupt_hook() { ++g_interrupt_hooks; }
+
+// A wait cut short by a signal runs the interrupt hook. The stated waits
+// pause 3 s after it and fail the fourth of one block; paced reads go on
+// at once and fail the fourth of the whole read.
+TEST_F(Dialogue, InterruptedWaitsAtEitherPace) {
+    const std::vector<bool> three_each_block = {true, true, true, false, true, true, true, false};
+    struct Case {
+        const char* name;
+        bool paced;
+        std::vector<bool> waits;
+        int result;
+        std::int64_t took;
+        int hooks;
+    } cases[] = {
+        {"stated, three a block", false, three_each_block, 21, 20, 6},
+        {"paced, the fourth of the read", true, three_each_block, -2, 0, 4},
+        {"stated, four in one block", false, {true, true, true, true}, -2, 9, 4},
+        {"paced, three", true, {true, true, true, false}, 21, 15, 3},
+    };
+    gw::set_sleep_interrupt_hook(count_interrupt_hook);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_interrupt_hooks = 0;
+        drv().send_pace = c.paced ? 1 : 0;
+        const PacedExchanges scope;
+        const std::int64_t before = clock.now_seconds();
+        modem.interrupt_waits(c.waits);
+        modem.push("\r\n+CSQ: 12,99\r\n");
+        modem.push("\r\nOK\r\n", 15'000'000);
+        std::string buf;
+        EXPECT_EQ(wait_for_response(5, buf, 2047, "+CSQ", 30), c.result);
+        EXPECT_EQ(clock.now_seconds() - before, c.took);
+        EXPECT_EQ(g_interrupt_hooks, c.hooks);
+        modem.interrupt_waits({});
+        clock.advance_seconds(100);
+        std::string drain;
+        while (read_modem_raw(5, drain, 2048) > 0) {
+        }
+    }
+    modem.interrupt_waits({true, true, true, true});
+    std::string out;
+    EXPECT_EQ(read_from_modem(5, out, 2048, 30), -3);
+    gw::set_sleep_interrupt_hook(nullptr);
+}
+
 TEST_F(Dialogue, ExpectedResponseWithoutOk) {
     std::string out;
     EXPECT_EQ(modem_wait_for_expected_response(5, out, 2048, "> ", 30, 1), -1);
