@@ -221,7 +221,8 @@ ReadEnd read_until(int fd, std::string& text, std::size_t size, const ReadPolicy
     while (true) {
         if (policy.rule_before_read && read_over(text, size, rule, expected, time, end)) return end;
         if (policy.interrupts_per_block) interrupted = 0;
-        const std::size_t room = size > text.size() + policy.room_reserve ? size - text.size() - policy.room_reserve : 0;
+        const std::size_t taken = text.size() + policy.room_reserve;
+        const std::size_t room = size > taken ? size - taken : 0;
         std::string chunk;
         const int n = read_block(fd, chunk, room, policy, time, interrupted);
         if (n == PORT_SILENT && !policy.silence_fails) return ReadEnd::time_up;
@@ -299,7 +300,8 @@ int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_s
         return -1;
     }
     std::string text;
-    const ReadEnd end = read_until(fd, text, out_size, STATED_READ, Completion::holds_expected, expected, seconds_us(timeout));
+    const ReadEnd end =
+        read_until(fd, text, out_size, STATED_READ, Completion::holds_expected, expected, seconds_us(timeout));
     if (end == ReadEnd::read_error) {
         TRACE(3, "Error reading tty");
         return -2;
