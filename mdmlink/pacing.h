@@ -42,8 +42,14 @@ struct ReadPolicy {
     void (*each_block)(const std::string& text, int n) = nullptr;
 };
 
-inline constexpr ReadPolicy PACED_READ{false, 0, 0, false, 10'000, 0, true, false, nullptr};
-inline constexpr ReadPolicy STATED_READ{true, 1, 3, true, 0, 1, false, true, nullptr};
+inline constexpr ReadPolicy PACED_READ{.empty_read_us = 10'000};
+inline constexpr ReadPolicy STATED_READ{.whole_seconds = true,
+                                        .settle_seconds = 1,
+                                        .interrupt_seconds = 3,
+                                        .interrupts_per_block = true,
+                                        .room_reserve = 1,
+                                        .rule_before_read = false,
+                                        .silence_fails = true};
 
 void read_send_pace();  // drv().send_pace from the settings file
 // The pace of the exchange running now: answers while a PacedExchanges
