@@ -56,51 +56,92 @@ std::string pdu_destination_address(std::string_view cleaned_number) {
     return out;
 }
 
-int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node) {
+namespace {
+
+constexpr const char* FORMAT_DATA = "PDU_format_data";
+
+// A refused or digitless number builds nothing; a refused one is logged
+// as failed.
+bool number_sendable(p_sendquenode& node) {
     if (!check_international_number(node.send_number)) {
-        TRACE(2, "Message failed to send, International dialing number failure: [%s]", node.send_number.c_str());
+        TRACE_FROM(FORMAT_DATA, 2, "Message failed to send, International dialing number failure: [%s]",
+                   node.send_number.c_str());
         event_log(node.send_number, "FAILED TO", "faillog", std::string_view(INTERNATIONAL_REFUSED_TEXT));
-        return 0;
+        return false;
     }
     if (!has_digit(node.send_number)) {
-        TRACE(2, "Message failed to send, Invalid phone number: [%s]", node.send_number.c_str());
-        return 0;
+        TRACE_FROM(FORMAT_DATA, 2, "Message failed to send, Invalid phone number: [%s]", node.send_number.c_str());
+        return false;
     }
+    return true;
+}
+
+void trace_span(const p_sendquenode& node, int length) {
+    if (node.total_spans > 1)
+        TRACE_FROM(FORMAT_DATA, 5, "Multi-span message. Adjust text length. Text length: %d", length);
+    TRACE_FROM(FORMAT_DATA, 5, "Span's text length: %d, max span length: %d", length, node.max_span_len);
+    TRACE_FROM(FORMAT_DATA, 5, "Format message for PDU send. number: [%s]", node.send_number.c_str());
+    if (node.span_pos) TRACE_FROM(FORMAT_DATA, 5, "Format message for PDU send. span_pos: [%d]", node.span_pos);
+    else TRACE_FROM(FORMAT_DATA, 5, "Format message for PDU send. span_pos: [NULL]");
+    TRACE_FROM(FORMAT_DATA, 4, "pdu_combine_send: %d", node.pdu_combine_send);
+}
+
+// The user data length: septets or octets of the text, its numbered
+// prefix and the concatenation header.
+int user_data_length(const p_sendquenode& node, int length, int prefix_len, bool header) {
+    if (node.total_spans <= 1) {
+        TRACE_FROM(FORMAT_DATA, 5, "Not multi-span. Add user data length.");
+        return node.enctype == 2 ? length / 2 : length;
+    }
+    TRACE_FROM(FORMAT_DATA, 5, "Multi-span message. Spans: %d, Total Spans: %d", node.span, node.total_spans);
+    if (header) {
+        TRACE_FROM(FORMAT_DATA, 5, "Use UDH to combine spans.");
+        return node.enctype == 0 ? length + 7 : node.enctype == 1 ? length + 6 : length / 2 + 6;
+    }
+    TRACE_FROM(FORMAT_DATA, 5, "No UDH, add (1of3).");
+    return node.enctype == 2 ? (length + prefix_len) / 2 : length + prefix_len;
+}
+
+// The span's text as user data: packed septets, octets in hex, or the
+// UCS2 hex as it is. False when the packing fails.
+bool append_user_data(std::string& out, const std::string& text, int enctype, bool header) {
+    if (enctype == 0) {
+        TRACE_FROM(FORMAT_DATA, 5, "pack message to 7 bit data. Message: [%s]", text.c_str());
+        if (text.empty()) return true;
+        std::string packed(2 * text.size() + 3, '\0');
+        if (pack_7bit_to_hex(text.data(), static_cast<int>(text.size()), header ? 1 : 0, packed.data(),
+                             static_cast<int>(packed.size())) != 0)
+            return false;
+        out += packed.c_str();
+    } else if (enctype == 1) {
+        std::string hex(2 * text.size() + 1, '\0');
+        bytes_to_hex(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), hex.data(),
+                     static_cast<int>(hex.size()));
+        out += hex.c_str();
+    } else {
+        out += text;
+    }
+    return true;
+}
+
+}  // namespace
+
+int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node) {
+    if (!number_sendable(node)) return 0;
     const SpanLayout layout = sendqueue_span_layout(node, node.span, node.span_pos, node.total_spans);
     const int length = layout.length;
-    if (node.total_spans > 1) TRACE(5, "Multi-span message. Adjust text length. Text length: %d", length);
-    TRACE(5, "Span's text length: %d, max span length: %d", length, node.max_span_len);
-    TRACE(5, "Format message for PDU send. number: [%s]", node.send_number.c_str());
-    if (node.span_pos) TRACE(5, "Format message for PDU send. span_pos: [%d]", node.span_pos);
-    else TRACE(5, "Format message for PDU send. span_pos: [NULL]");
-    TRACE(4, "pdu_combine_send: %d", node.pdu_combine_send);
+    trace_span(node, length);
     if (out_size < PDU_MIN_ROOM) return -1;
     out.clear();
 
     const bool header = node.total_spans > 1 && layout.header;
-    const int prefix_len = static_cast<int>(layout.prefix.size());
     out += "00";
     out += submit_first_octet(header);
     out += "00";
     out += pdu_destination_address(node.send_number);
     out += "00";
     out += node.enctype == 0 ? "00" : node.enctype == 1 ? "04" : "08";
-
-    int udl;
-    if (node.total_spans > 1) {
-        TRACE(5, "Multi-span message. Spans: %d, Total Spans: %d", node.span, node.total_spans);
-        if (header) {
-            TRACE(5, "Use UDH to combine spans.");
-            udl = node.enctype == 0 ? length + 7 : node.enctype == 1 ? length + 6 : length / 2 + 6;
-        } else {
-            TRACE(5, "No UDH, add (1of3).");
-            udl = node.enctype == 2 ? (length + prefix_len) / 2 : length + prefix_len;
-        }
-    } else {
-        TRACE(5, "Not multi-span. Add user data length.");
-        udl = node.enctype == 2 ? length / 2 : length;
-    }
-    append_octet(out, udl);
+    append_octet(out, user_data_length(node, length, static_cast<int>(layout.prefix.size()), header));
     if (header) {
         out += "050003";
         append_octet(out, node.span_pdu_ref);
@@ -113,25 +154,7 @@ int PDU_format_data(std::string& out, std::size_t out_size, p_sendquenode& node)
                                                                   static_cast<std::size_t>(length));
     TRACE(5, "Copy span's text to buffer. sms_text: [%s], span_pos: %d, send_len: %d", node.sms_text.c_str(),
           node.span_pos, length);
-    std::string user_data;
-    if (node.enctype == 0) {
-        TRACE(5, "pack message to 7 bit data. Message: [%s]", text.c_str());
-        if (!text.empty()) {
-            std::string packed(2 * text.size() + 3, '\0');
-            if (pack_7bit_to_hex(text.data(), static_cast<int>(text.size()), header ? 1 : 0, packed.data(),
-                                 static_cast<int>(packed.size())) != 0)
-                return -1;
-            user_data.assign(packed.c_str());
-        }
-    } else if (node.enctype == 1) {
-        std::string hex(2 * text.size() + 1, '\0');
-        bytes_to_hex(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), hex.data(),
-                     static_cast<int>(hex.size()));
-        user_data.assign(hex.c_str());
-    } else {
-        user_data = text;
-    }
-    out += user_data;
+    if (!append_user_data(out, text, node.enctype, header)) return -1;
     if (out.size() + 1 >= out_size) return -1;
     out += CTRL_Z;
     return 1;

@@ -110,20 +110,11 @@ int dcs_alphabet(int dcs) {
     }
 }
 
-PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, ReceivedSms& out) {
-    out = ReceivedSms{};
-    if (tpdu.size() % 2 != 0 || !all_hex(tpdu)) return PDU_BAD;
-    const Octets pdu(tpdu);
-    if (pdu.size() < 3) return PDU_BAD;
-    const int first = pdu.at(0);
-    if ((first & FO_MTI_MASK) != 0) return PDU_BAD;
-    const int digits = pdu.at(1);
-    const std::size_t address_octets = (static_cast<std::size_t>(digits) + 1) / 2;
-    const std::size_t pid_at = 3 + address_octets;
-    const std::size_t udl_at = pid_at + 2 + SCTS_OCTETS;
-    const std::size_t ud_at = udl_at + 1;
-    if (ud_at > pdu.size()) return PDU_BAD;
+namespace {
 
+// The sender, the service centre's time stamp and the encoding mark; the
+// alphabet of the data coding scheme, -1 when it names none.
+int decode_envelope(const Octets& pdu, int digits, std::size_t pid_at, SevenBitTables tables, ReceivedSms& out) {
     out.sender = decode_sender(pdu, digits, pdu.at(2), tables);
     const int dcs = pdu.at(pid_at + 1);
     const std::size_t scts = pid_at + 2;
@@ -136,31 +127,37 @@ PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, Recei
         const int bits = dcs & 0x0C;
         out.encoding = bits == 0x04 ? 1 : bits == 0x08 ? 2 : 0;
     }
+    return alphabet;
+}
 
-    const int udl = pdu.at(udl_at);
+// The octets of the user data header with its length octet, 0 without
+// one; false when the header runs past the user data.
+bool header_octets(const Octets& pdu, int first, std::size_t ud_at, std::size_t& header) {
+    header = 0;
+    if ((first & FO_UDHI) == 0) return true;
     const std::size_t ud_octets = pdu.size() - ud_at;
-    std::size_t header = 0;  // H: UDHL and the header octets
-    if (first & FO_UDHI) {
-        if (ud_octets < 1) return PDU_BAD;
-        header = static_cast<std::size_t>(pdu.at(ud_at)) + 1;
-        if (header > ud_octets) return PDU_BAD;
-    }
-    const std::size_t text_at = ud_at + header;
-    if (header > 0) out.concat = find_concat(pdu, ud_at + 1, text_at);
-    out.alphabet = alphabet;
+    if (ud_octets < 1) return false;
+    header = static_cast<std::size_t>(pdu.at(ud_at)) + 1;
+    return header <= ud_octets;
+}
 
-    if (alphabet == 0) {
-        const int header_septets = static_cast<int>((8 * header + 6) / 7);
-        const int fill = 7 * header_septets - 8 * static_cast<int>(header);
-        const int count = udl - header_septets;
-        if (count < 0) return PDU_BAD;
-        if (count == 0) return PDU_EMPTY;
-        const std::size_t octets = (static_cast<std::size_t>(fill) + 7 * static_cast<std::size_t>(count) + 7) / 8;
-        if (text_at + octets > pdu.size()) return PDU_BAD;
-        if (!unpack_text(pdu.hex(text_at, octets), count, fill, tables, out.text, &out.payload)) return PDU_BAD_TEXT;
-        return PDU_DECODED;
-    }
+// 7-bit text: the header's septets and fill bits skipped.
+PduDecode decode_septets(const Octets& pdu, int udl, std::size_t header, std::size_t text_at, SevenBitTables tables,
+                         ReceivedSms& out) {
+    const int header_septets = static_cast<int>((8 * header + 6) / 7);
+    const int fill = 7 * header_septets - 8 * static_cast<int>(header);
+    const int count = udl - header_septets;
+    if (count < 0) return PDU_BAD;
+    if (count == 0) return PDU_EMPTY;
+    const std::size_t octets = (static_cast<std::size_t>(fill) + 7 * static_cast<std::size_t>(count) + 7) / 8;
+    if (text_at + octets > pdu.size()) return PDU_BAD;
+    if (!unpack_text(pdu.hex(text_at, octets), count, fill, tables, out.text, &out.payload)) return PDU_BAD_TEXT;
+    return PDU_DECODED;
+}
 
+// 8-bit data as bytes, UCS2 as its hexadecimal text.
+PduDecode decode_octets(const Octets& pdu, int alphabet, int udl, std::size_t header, std::size_t text_at,
+                        ReceivedSms& out) {
     if (static_cast<std::size_t>(udl) < header) return PDU_BAD;
     const std::size_t octets = static_cast<std::size_t>(udl) - header;
     if (text_at + octets > pdu.size()) return PDU_BAD;
@@ -179,6 +176,33 @@ PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, Recei
     out.text.assign(pdu.hex(text_at, octets));
     out.payload = out.text;
     return PDU_DECODED;
+}
+
+}  // namespace
+
+PduDecode PDU_decode_deliver(std::string_view tpdu, SevenBitTables tables, ReceivedSms& out) {
+    out = ReceivedSms{};
+    if (tpdu.size() % 2 != 0 || !all_hex(tpdu)) return PDU_BAD;
+    const Octets pdu(tpdu);
+    if (pdu.size() < 3) return PDU_BAD;
+    const int first = pdu.at(0);
+    if ((first & FO_MTI_MASK) != 0) return PDU_BAD;
+    const int digits = pdu.at(1);
+    const std::size_t address_octets = (static_cast<std::size_t>(digits) + 1) / 2;
+    const std::size_t pid_at = 3 + address_octets;
+    const std::size_t udl_at = pid_at + 2 + SCTS_OCTETS;
+    const std::size_t ud_at = udl_at + 1;
+    if (ud_at > pdu.size()) return PDU_BAD;
+
+    const int alphabet = decode_envelope(pdu, digits, pid_at, tables, out);
+    const int udl = pdu.at(udl_at);
+    std::size_t header = 0;  // H: UDHL and the header octets
+    if (!header_octets(pdu, first, ud_at, header)) return PDU_BAD;
+    const std::size_t text_at = ud_at + header;
+    if (header > 0) out.concat = find_concat(pdu, ud_at + 1, text_at);
+    out.alphabet = alphabet;
+    if (alphabet == 0) return decode_septets(pdu, udl, header, text_at, tables, out);
+    return decode_octets(pdu, alphabet, udl, header, text_at, out);
 }
 
 int PDU_extract_tpdu(std::string_view text, std::string_view prefix, int length_comma, std::string& tpdu,

@@ -306,6 +306,88 @@ int CMGR_parse_message(const std::string& text, std::string& sender) {
     return CMGR_REPORTED;
 }
 
+namespace {
+
+constexpr const char* READ_MESSAGE = "CMGR_read_message";
+
+// How one "AT+CMGR" exchange went: answered, to be tried again after a
+// pause, or given up.
+enum class Exchange { answered, again, given_up };
+
+Exchange cmgr_exchange(DriverState& d, const std::string& command, int index, bool last, std::string& buf) {
+    d.busy = 1;
+    ssize_t n1 = 0, n2 = 0;
+    const bool written = write_line(d.ttyfd, command, n1, n2);
+    TRACE_FROM(READ_MESSAGE, 4, "Command Sent to Modem:[%s=%d]\n", CMGR_COMMAND, index);
+    livelog(command, "SEND");
+    if (!written) {
+        TRACE_FROM(READ_MESSAGE, 3, "Error Writing! n1: %d, n2: %d\n", static_cast<int>(n1), static_cast<int>(n2));
+        d.busy = 0;
+        return Exchange::given_up;
+    }
+    TRACE_FROM(READ_MESSAGE, 4, "Waiting for response to %s\n", command.c_str());
+    Pacing().wait_before_read(3);
+    if (wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT) < 0) {
+        TRACE_FROM(READ_MESSAGE, 3, "Error reading response to %s=%d:[%s]\n\n", CMGR_COMMAND, index, buf.c_str());
+        if (last) {
+            TRACE_FROM(READ_MESSAGE, 2, "Failed 3 times. Giving up on message=%d\n", index);
+            d.busy = 0;
+            return Exchange::given_up;
+        }
+        process_clock().sleep_seconds(1);
+        return Exchange::again;
+    }
+    TRACE_FROM(READ_MESSAGE, 3, "Response to %s=%d: [%s]\n\n", CMGR_COMMAND, index, buf.c_str());
+    d.busy = 0;
+    return Exchange::answered;
+}
+
+// The message parsed and reported in the modem's mode.
+int parse_stored_answer(const DriverState& d, const std::string& answer) {
+    if (d.pdu_mode_applied != 1) {
+        std::string sender;
+        return CMGR_parse_message(answer, sender);
+    }
+    const int parsed = PDU_CMGR_parse_message(answer);
+    return parsed == 1 ? CMGR_REPORTED : parsed == PDU_NOT_REPORTED ? CMGR_NOT_REPORTED : CMGR_PARSE_ERROR;
+}
+
+// What becomes of the stored message after an answer; true when reading
+// it is over.
+bool settle_answer(DriverState& d, int index, const std::string& buf, bool last) {
+    const std::size_t at = buf.find("+CMGR:");
+    if (at == std::string::npos) {
+        deletesms(index);
+        return true;
+    }
+    if (buf.find("+CMGR:", at + 1) != std::string::npos) return last;  // two answers mixed: in the end left stored
+    const int result = parse_stored_answer(d, buf.substr(at));
+    if (result == CMGR_NOT_REPORTED) {
+        // The server is away (restarting): trying again at once would
+        // fail the same way. The message stays stored; the sweep lists
+        // read messages too.
+        TRACE_FROM(READ_MESSAGE, 3, "Server did not take message %d; left stored.\n", index);
+        return true;
+    }
+    // The report itself counted the message.
+    if (result == CMGR_REPORTED) {
+        deletesms(index);
+        return true;
+    }
+    if (last) {
+        TRACE_FROM(READ_MESSAGE, 3, "Error parsing Message, Index: %d, Deleting message:[%s]\n", index, buf.c_str());
+        deletesms(index);
+        return true;
+    }
+    if (result == CMGR_NO_DETAILED_HEADER) {
+        TRACE_FROM(READ_MESSAGE, 3, "Parse Error. Modem must have reset.\n");
+        issue_init_commands(d.ttyfd);
+    }
+    return false;
+}
+
+}  // namespace
+
 void CMGR_read_message(int index) {
     DriverState& d = drv();
     StoredSmsState& s = stored_state();
@@ -315,72 +397,11 @@ void CMGR_read_message(int index) {
     if (s.reading_location != READ_SIM && s.cmgl_listing == 0) set_reading_location(READ_SIM);
     const CmtDefer in_order;
     for (int attempt = 1; attempt <= CMGR_ATTEMPTS; ++attempt) {
-        d.busy = 1;
-        ssize_t n1 = 0, n2 = 0;
-        const bool written = write_line(d.ttyfd, command, n1, n2);
-        TRACE(4, "Command Sent to Modem:[%s=%d]\n", CMGR_COMMAND, index);
-        livelog(command, "SEND");
-        if (!written) {
-            TRACE(3, "Error Writing! n1: %d, n2: %d\n", static_cast<int>(n1), static_cast<int>(n2));
-            d.busy = 0;
-            return;
-        }
-        TRACE(4, "Waiting for response to %s\n", command.c_str());
-        Pacing().wait_before_read(3);
+        const bool last = attempt == CMGR_ATTEMPTS;
         std::string buf;
-        int got;
-        got = wait_for_response(d.ttyfd, buf, RESPONSE_BUFFER, "+CMGR:", CMGR_TIMEOUT);
-        if (got < 0) {
-            TRACE(3, "Error reading response to %s=%d:[%s]\n\n", CMGR_COMMAND, index, buf.c_str());
-            if (attempt == CMGR_ATTEMPTS) {
-                TRACE(2, "Failed 3 times. Giving up on message=%d\n", index);
-                d.busy = 0;
-                return;
-            }
-            process_clock().sleep_seconds(1);
-            continue;
-        }
-        TRACE(3, "Response to %s=%d: [%s]\n\n", CMGR_COMMAND, index, buf.c_str());
-        d.busy = 0;
-        const std::size_t at = buf.find("+CMGR:");
-        if (at == std::string::npos) {
-            deletesms(index);
-            return;
-        }
-        if (buf.find("+CMGR:", at + 1) != std::string::npos) {
-            if (attempt == CMGR_ATTEMPTS) return;  // two answers mixed: leave it stored
-            continue;
-        }
-        const std::string answer = buf.substr(at);
-        int result;
-        if (d.pdu_mode_applied == 1) {
-            const int parsed = PDU_CMGR_parse_message(answer);
-            result = parsed == 1 ? CMGR_REPORTED : parsed == PDU_NOT_REPORTED ? CMGR_NOT_REPORTED : CMGR_PARSE_ERROR;
-        } else {
-            std::string sender;
-            result = CMGR_parse_message(answer, sender);
-        }
-        if (result == CMGR_NOT_REPORTED) {
-            // The server is away (restarting): trying again at once would
-            // fail the same way. The message stays stored; the sweep lists
-            // read messages too.
-            TRACE(3, "Server did not take message %d; left stored.\n", index);
-            return;
-        }
-        // The report itself counted the message.
-        if (result == CMGR_REPORTED) {
-            deletesms(index);
-            return;
-        }
-        if (attempt == CMGR_ATTEMPTS) {
-            TRACE(3, "Error parsing Message, Index: %d, Deleting message:[%s]\n", index, buf.c_str());
-            deletesms(index);
-            return;
-        }
-        if (result == CMGR_NO_DETAILED_HEADER) {
-            TRACE(3, "Parse Error. Modem must have reset.\n");
-            issue_init_commands(d.ttyfd);
-        }
+        const Exchange exchange = cmgr_exchange(d, command, index, last, buf);
+        if (exchange == Exchange::given_up) return;
+        if (exchange == Exchange::answered && settle_answer(d, index, buf, last)) return;
     }
 }
 

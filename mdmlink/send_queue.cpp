@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -554,6 +555,116 @@ void sendqueue_node_display(int ttyfd, const p_sendquenode& n) {
           n.sms_text.c_str());
 }
 
+namespace {
+
+constexpr const char* SEND_NEXT = "sendqueue_send_next";
+
+// Without a SIM the front job waits, until the allowed time is over: then
+// it fails.
+int fail_when_sim_late(const DriverState& d, p_sendquenode& front) {
+    if (process_clock().now_seconds() - d.sim_status_time <= ALLOW_SEND_SECONDS) return -1;
+    TRACE_FROM(SEND_NEXT, 3, "Allow Send period timed out. Fail message.");
+    record_failure(front);
+    sendqueue_front_done(-3);
+    reset_after_failure();
+    return -1;
+}
+
+// One span to the front recipient in the node's mode; the modem goes back
+// to the configured mode afterwards.
+int send_span(DriverState& d, p_sendquenode& node) {
+    TRACE_FROM(SEND_NEXT, 3, "Start of send loop");
+    node.try_count += 1;
+    int result;
+    if (node.pdu_mode_status == 1) {
+        if (d.pdu_mode_applied != 1) set_message_format(d.ttyfd, 1);
+        TRACE_FROM(SEND_NEXT, 3, "Send front to pdu_sendsms");
+        TRACE_FROM(SEND_NEXT, 5, "Before Send: sendqueue_front address: %p", static_cast<void*>(&node));
+        result = PDU_sendsms(d.ttyfd, node);
+        TRACE_FROM(SEND_NEXT, 5, "After Send: sendqueue_front address: %p", static_cast<void*>(&node));
+    } else {
+        if (d.pdu_mode_applied != 0) set_message_format(d.ttyfd, 0);
+        TRACE_FROM(SEND_NEXT, 3, "Send front to textmode_sendsms");
+        result = textmode_sendsms(d.ttyfd, node);
+    }
+    if (d.pdu_mode_applied != d.pdu_mode_status_config) set_message_format(d.ttyfd, d.pdu_mode_status_config);
+    return result;
+}
+
+// The job's next number; false, traced, when its file cannot give one.
+bool next_number(p_sendquenode& node) {
+    if (sendqueue_node_get_next_number(node) >= 0) return true;
+    TRACE_FROM(SEND_NEXT, 2,
+               "Unable to access file for send numbers, removing job and marking remaining sends of job as "
+               "errors! Filename: [%s]",
+               node.filename.c_str());
+    return false;
+}
+
+void first_span(p_sendquenode& node) {
+    node.span = 1;
+    node.span_pos = 0;
+    node.try_count = 0;
+    node.last_span_len = 0;
+}
+
+// A failed span fails its recipient; the job ends with its last one. The
+// result to return, or none to send on.
+std::optional<int> after_failed_span(p_sendquenode& node) {
+    auto& st = sendqueue_state();
+    record_failure(node);
+    st.finished_recipients += 1;
+    const bool job_over = st.finished_recipients >= node.no_of_recp || !next_number(node);
+    if (job_over) sendqueue_front_done(-3);
+    reset_after_failure();
+    if (job_over) return -1;
+    first_span(node);
+    return std::nullopt;
+}
+
+// The recipient has every span: the job ends with its last one, or goes
+// on to the next number.
+std::optional<int> after_recipient(DriverState& d, p_sendquenode& node) {
+    auto& st = sendqueue_state();
+    delivery_recipient_sent(node);
+    if (node.api_job_stat == -1) node.api_job_stat = 0;
+    else if (node.api_job_stat == 4) node.api_job_stat = 1;
+    st.finished_recipients += 1;
+    d.smsCount += 1;
+    if (st.finished_recipients >= node.no_of_recp) {
+        TRACE_FROM(SEND_NEXT, 2, "Call sendqueue_front_done");
+        sendqueue_front_done(0);
+        return 1;
+    }
+    if (!next_number(node)) {
+        record_failure(node);
+        sendqueue_front_done(-3);
+        return -1;
+    }
+    first_span(node);
+    return std::nullopt;
+}
+
+std::optional<int> after_sent_span(DriverState& d, p_sendquenode& node) {
+    delivery_part_sent(node);
+    node.span += 1;
+    if (node.span > node.total_spans) return after_recipient(d, node);
+    node.try_count = 0;
+    node.span_pos += node.last_span_len;
+    node.last_span_len = 0;
+    return std::nullopt;
+}
+
+// Paced, the next message goes out from the next loop pass, so reports
+// and timers are served in between; the job itself runs on as one.
+bool next_from_loop(const DriverState& d) {
+    if (d.send_pace != 1) return false;
+    sendqueue_state().front_in_flight = true;
+    return true;
+}
+
+}  // namespace
+
 int sendqueue_send_next() {
     DriverState& d = drv();
     auto& st = sendqueue_state();
@@ -566,98 +677,13 @@ int sendqueue_send_next() {
         read_delivery_settings();
     }
     const PacedExchanges paced;
-    // Paced, the next message goes out from the next loop pass, so reports
-    // and timers are served in between; the job itself runs on as one.
-    auto next_from_loop = [&]() {
-        if (d.send_pace != 1) return false;
-        st.front_in_flight = true;
-        return true;
-    };
-
-    if (d.sim_enabled == 0 && !st.front_in_flight) {
-        if (process_clock().now_seconds() - d.sim_status_time <= ALLOW_SEND_SECONDS) return -1;
-        TRACE(3, "Allow Send period timed out. Fail message.");
-        record_failure(*front);
-        sendqueue_front_done(-3);
-        reset_after_failure();
-        return -1;
-    }
-
+    if (d.sim_enabled == 0 && !st.front_in_flight) return fail_when_sim_late(d, *front);
     while (true) {
         p_sendquenode& node = st.queue.front();
-        TRACE(3, "Start of send loop");
-        node.try_count += 1;
-        int result;
-        if (node.pdu_mode_status == 1) {
-            if (d.pdu_mode_applied != 1) set_message_format(d.ttyfd, 1);
-            TRACE(3, "Send front to pdu_sendsms");
-            TRACE(5, "Before Send: sendqueue_front address: %p", static_cast<void*>(&node));
-            result = PDU_sendsms(d.ttyfd, node);
-            TRACE(5, "After Send: sendqueue_front address: %p", static_cast<void*>(&node));
-        } else {
-            if (d.pdu_mode_applied != 0) set_message_format(d.ttyfd, 0);
-            TRACE(3, "Send front to textmode_sendsms");
-            result = textmode_sendsms(d.ttyfd, node);
-        }
-        if (d.pdu_mode_applied != d.pdu_mode_status_config) set_message_format(d.ttyfd, d.pdu_mode_status_config);
-
-        if (result < 0) {
-            record_failure(node);
-            st.finished_recipients += 1;
-            if (st.finished_recipients >= node.no_of_recp) {
-                sendqueue_front_done(-3);
-                reset_after_failure();
-                return -1;
-            }
-            if (sendqueue_node_get_next_number(node) < 0) {
-                TRACE(2,
-                      "Unable to access file for send numbers, removing job and marking remaining sends of job as "
-                      "errors! Filename: [%s]",
-                      node.filename.c_str());
-                sendqueue_front_done(-3);
-                reset_after_failure();
-                return -1;
-            }
-            reset_after_failure();
-            node.span = 1;
-            node.span_pos = 0;
-            node.try_count = 0;
-            node.last_span_len = 0;
-            if (next_from_loop()) return 0;
-            continue;
-        }
-
-        delivery_part_sent(node);
-        node.span += 1;
-        if (node.span > node.total_spans) {
-            delivery_recipient_sent(node);
-            if (node.api_job_stat == -1) node.api_job_stat = 0;
-            else if (node.api_job_stat == 4) node.api_job_stat = 1;
-            st.finished_recipients += 1;
-            d.smsCount += 1;
-            if (st.finished_recipients >= node.no_of_recp) {
-                TRACE(2, "Call sendqueue_front_done");
-                sendqueue_front_done(0);
-                return 1;
-            }
-            if (sendqueue_node_get_next_number(node) < 0) {
-                TRACE(2,
-                      "Unable to access file for send numbers, removing job and marking remaining sends of job as "
-                      "errors! Filename: [%s]",
-                      node.filename.c_str());
-                record_failure(node);
-                sendqueue_front_done(-3);
-                return -1;
-            }
-            node.span = 1;
-            node.try_count = 0;
-            node.span_pos = 0;
-        } else {
-            node.try_count = 0;
-            node.span_pos += node.last_span_len;
-        }
-        node.last_span_len = 0;
-        if (next_from_loop()) return 0;
+        const int result = send_span(d, node);
+        const std::optional<int> end = result < 0 ? after_failed_span(node) : after_sent_span(d, node);
+        if (end) return *end;
+        if (next_from_loop(d)) return 0;
     }
 }
 

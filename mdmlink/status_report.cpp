@@ -248,16 +248,44 @@ void delivery_reset() {
     g_early.clear();
 }
 
+namespace {
+
+// Where the TPDU begins: after the service-centre address when the octets
+// are more than the stated length (or none is stated); false when what is
+// left is shorter than that length.
+bool tpdu_offset(std::string_view hex, int tpdu_length, std::size_t& o) {
+    const std::size_t octets = hex.size() / 2;
+    o = 0;
+    if (tpdu_length >= 0 && octets <= static_cast<std::size_t>(tpdu_length)) return true;
+    const int sca = hex_octet(hex, 0);
+    if (sca < 0) return false;
+    o = 1 + static_cast<std::size_t>(sca);
+    return tpdu_length < 0 || octets - std::min(octets, o) >= static_cast<std::size_t>(tpdu_length);
+}
+
+// The recipient address in the number form the sends use; empty for an
+// alphanumeric one, which has nothing to compare.
+bool report_recipient(std::string_view hex, std::size_t at, int ra_digits, int toa, std::string& recipient) {
+    recipient.clear();
+    if ((toa & 0x70) == 0x50) return true;
+    if ((toa & 0x70) == 0x10) recipient += '+';
+    const std::size_t ra_octets = (static_cast<std::size_t>(ra_digits) + 1) / 2;
+    for (std::size_t i = 0; i < ra_octets; ++i) {
+        const int v = hex_octet(hex, at + i);
+        if (v < 0) return false;
+        for (const int d : {v & 0x0f, v >> 4})
+            if (d <= 9 && static_cast<int>(digits_of(recipient).size()) < ra_digits)
+                recipient += static_cast<char>('0' + d);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool decode_status_report_pdu(std::string_view hex, int tpdu_length, StatusReport& out) {
     if (!hex_line(hex)) return false;
-    std::size_t octets = hex.size() / 2;
     std::size_t o = 0;
-    if (tpdu_length < 0 || octets > static_cast<std::size_t>(tpdu_length)) {
-        const int sca = hex_octet(hex, 0);
-        if (sca < 0) return false;
-        o = 1 + static_cast<std::size_t>(sca);
-        if (tpdu_length >= 0 && octets - std::min(octets, o) < static_cast<std::size_t>(tpdu_length)) return false;
-    }
+    if (!tpdu_offset(hex, tpdu_length, o)) return false;
     const int fo = hex_octet(hex, o);
     if (fo < 0 || (fo & 0x03) != 0x02) return false;  // not an SMS-STATUS-REPORT
     const int mr = hex_octet(hex, o + 1);
@@ -266,18 +294,7 @@ bool decode_status_report_pdu(std::string_view hex, int tpdu_length, StatusRepor
     if (mr < 0 || ra_digits < 0 || ra_digits > 20 || toa < 0) return false;
     const std::size_t ra_octets = (static_cast<std::size_t>(ra_digits) + 1) / 2;
     std::string recipient;
-    if ((toa & 0x70) == 0x50) {
-        recipient.clear();  // alphanumeric: nothing to compare
-    } else {
-        if ((toa & 0x70) == 0x10) recipient += '+';
-        for (std::size_t i = 0; i < ra_octets; ++i) {
-            const int v = hex_octet(hex, o + 4 + i);
-            if (v < 0) return false;
-            for (const int d : {v & 0x0f, v >> 4})
-                if (d <= 9 && static_cast<int>(digits_of(recipient).size()) < ra_digits)
-                    recipient += static_cast<char>('0' + d);
-        }
-    }
+    if (!report_recipient(hex, o + 4, ra_digits, toa, recipient)) return false;
     // Service-centre time stamp and discharge time, seven octets each.
     const std::size_t st_at = o + 4 + ra_octets + 14;
     const int st = hex_octet(hex, st_at);

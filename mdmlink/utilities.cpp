@@ -34,13 +34,6 @@ constexpr int MAX_ATTEMPTS = 4;
 constexpr int MAX_WRITES = 4;
 constexpr unsigned WRITE_RETRY_PAUSE = 5;
 
-// One bounded wait on the port; EINTR is handled by the callers.
-int wait_port(int fd, int seconds) {
-    timeval tv{seconds < 0 ? 0 : seconds, 0};
-    return drv().io->wait_readable(fd, &tv);
-}
-
-
 // A modem that restarted while the driver waited on a command comes back
 // with its stored profile (PDU mode, no routing): it is set up again before
 // the next message goes out. Only for an answer cut off before its final
@@ -124,102 +117,156 @@ bool completion_holds(Completion rule, const std::string& text, const char* expe
     return false;
 }
 
-int collect_answer(int fd, std::string& text, std::size_t size, Completion rule, std::int64_t timeout_us) {
-    const std::int64_t deadline = now_us() + timeout_us;
-    int interrupted = 0;
-    while (true) {
-        if (completion_holds(rule, text, nullptr)) return 1;
-        if (text.size() + 2 >= size) return 0;
-        const std::int64_t left = deadline - now_us();
-        if (left <= 0) return 0;
-        timeval tv{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
-        const int ready = drv().io->wait_readable(fd, &tv);
-        if (ready == 0) return 0;
-        if (ready < 0) {
-            if (errno != EINTR) return -1;
-            run_sleep_interrupt_hook();
-            if (++interrupted >= 4) return -1;
-            continue;
-        }
-        std::string chunk;
-        const int n = read_modem_raw(fd, chunk, size - text.size());
-        if (n < 0) return -1;
-        if (n == 0) {
-            process_clock().sleep_micros(10'000);  // readable yet empty: do not spin
-            continue;
-        }
-        text += chunk;
-    }
-}
-
-
-int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
-    out.clear();
-    if (size < 2) return -1;
-    int interrupted = 0;
-    while (true) {
-        const int ready = wait_port(fd, timeout);
-        if (ready > 0) break;
-        if (ready == 0) {
-            TRACE(3, "select() timed out\n");
-            return -2;
-        }
-        if (errno != EINTR) return -4;
-        run_sleep_interrupt_hook();
-        if (++interrupted >= 4) return -3;
-        sleep_s(3);
-    }
-    sleep_s(1);  // let the rest of the answer arrive
-    const int n = read_modem_raw(fd, out, size);
-    return n < 0 ? -1 : n;
-}
-
 namespace {
 
 // How a read of an answer ended, at either pace.
 enum class ReadEnd { done, full, time_up, read_error };
 
-// The fixed waits' reader: block by block, each read a second after the
-// port turned readable, until the rule holds, the text fills `size` - 2
-// characters or `timeout` seconds are over. `each_block` sees every block
-// read (its byte count) after it joined the text.
-template <typename EachBlock>
-ReadEnd read_stated(int fd, std::string& text, std::size_t size, Completion rule, const char* expected,
-                      int timeout, EachBlock each_block) {
-    const std::int64_t start = now_s();
-    int remaining = timeout;
-    while (true) {
-        std::string chunk;
-        const std::size_t free_space = size > text.size() + 1 ? size - text.size() - 1 : 0;
-        const int n = read_from_modem(fd, chunk, free_space, remaining);
-        if (n < 0) return ReadEnd::read_error;
-        text += chunk;
-        each_block(n);
-        if (completion_holds(rule, text, expected)) return ReadEnd::done;
-        if (text.size() + 2 >= size) return ReadEnd::full;
-        const std::int64_t elapsed = now_s() - start;
-        if (elapsed > timeout) return ReadEnd::time_up;
-        remaining = static_cast<int>(timeout - elapsed);
+constexpr std::int64_t US_PER_S = 1'000'000;
+constexpr int MAX_INTERRUPTS = 4;
+
+// What one block read gives besides a byte count, as read_from_modem
+// returns it.
+constexpr int READ_FAILED = -1;
+constexpr int PORT_SILENT = -2;
+constexpr int TOO_MANY_INTERRUPTS = -3;
+constexpr int WAIT_FAILED = -4;
+
+// The time of one read in the policy's unit. up() also fixes what the
+// next wait may take, so both come from the same clock reading.
+class ReadTime {
+public:
+    ReadTime(bool whole_seconds, std::int64_t timeout_us)
+        : whole_(whole_seconds),
+          timeout_(whole_seconds ? timeout_us / US_PER_S : timeout_us),
+          start_(whole_seconds ? now_s() : now_us()),
+          left_(timeout_) {}
+
+    bool up() {
+        const std::int64_t passed = (whole_ ? now_s() : now_us()) - start_;
+        left_ = timeout_ - passed;
+        return whole_ ? passed > timeout_ : left_ <= 0;
     }
+    timeval wait() const {
+        if (whole_) return {static_cast<time_t>(left_ < 0 ? 0 : left_), 0};
+        return {static_cast<time_t>(left_ / US_PER_S), static_cast<suseconds_t>(left_ % US_PER_S)};
+    }
+
+private:
+    bool whole_;
+    std::int64_t timeout_;
+    std::int64_t start_;
+    std::int64_t left_;
+};
+
+// One wait for the port to turn readable: 1 readable, 0 silent, or a
+// failure code. A signal runs the interrupt hook; then, after the
+// policy's pause, the wait is made again.
+int wait_for_block(int fd, const ReadPolicy& policy, ReadTime& time, int& interrupted) {
+    timeval wait = time.wait();
+    while (true) {
+        timeval tv = wait;
+        const int ready = drv().io->wait_readable(fd, &tv);
+        if (ready >= 0) return ready;
+        if (errno != EINTR) return WAIT_FAILED;
+        run_sleep_interrupt_hook();
+        if (++interrupted >= MAX_INTERRUPTS) return TOO_MANY_INTERRUPTS;
+        if (policy.interrupt_seconds > 0) sleep_s(policy.interrupt_seconds);
+        if (policy.whole_seconds) continue;
+        if (time.up()) return 0;
+        wait = time.wait();
+    }
+}
+
+// One block: the wait, the settle pause, one read of at most `room` - 1
+// bytes. Bytes read or a failure code.
+int read_block(int fd, std::string& chunk, std::size_t room, const ReadPolicy& policy, ReadTime& time,
+               int& interrupted) {
+    chunk.clear();
+    if (room < 2) return READ_FAILED;
+    const int ready = wait_for_block(fd, policy, time, interrupted);
+    if (ready < 0) return ready;
+    if (ready == 0) {
+        if (policy.silence_fails) TRACE_FROM("read_from_modem", 3, "select() timed out\n");
+        return PORT_SILENT;
+    }
+    if (policy.settle_seconds > 0) sleep_s(policy.settle_seconds);
+    const int n = read_modem_raw(fd, chunk, room);
+    return n < 0 ? READ_FAILED : n;
+}
+
+// Whether the read is over, and how: the rule, then the room, then the time.
+bool read_over(const std::string& text, std::size_t size, Completion rule, const char* expected, ReadTime& time,
+               ReadEnd& end) {
+    if (completion_holds(rule, text, expected)) {
+        end = ReadEnd::done;
+    } else if (text.size() + 2 >= size) {
+        end = ReadEnd::full;
+    } else if (time.up()) {
+        end = ReadEnd::time_up;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The one reader of an answer: block by block until `rule` holds, the text
+// fills `size` - 2 characters, the time is up or the port fails, waiting,
+// reading and judging as `policy` says.
+ReadEnd read_until(int fd, std::string& text, std::size_t size, const ReadPolicy& policy, Completion rule,
+                   const char* expected, std::int64_t timeout_us) {
+    ReadTime time(policy.whole_seconds, timeout_us);
+    ReadEnd end = ReadEnd::done;
+    int interrupted = 0;
+    while (true) {
+        if (policy.rule_before_read && read_over(text, size, rule, expected, time, end)) return end;
+        if (policy.interrupts_per_block) interrupted = 0;
+        const std::size_t taken = text.size() + policy.room_reserve;
+        const std::size_t room = size > taken ? size - taken : 0;
+        std::string chunk;
+        const int n = read_block(fd, chunk, room, policy, time, interrupted);
+        if (n == PORT_SILENT && !policy.silence_fails) return ReadEnd::time_up;
+        if (n < 0) return ReadEnd::read_error;
+        if (n == 0 && policy.empty_read_us > 0) process_clock().sleep_micros(policy.empty_read_us);
+        text += chunk;
+        if (policy.each_block) policy.each_block(text, n);
+        if (!policy.rule_before_read && read_over(text, size, rule, expected, time, end)) return end;
+    }
+}
+
+std::int64_t seconds_us(int seconds) { return static_cast<std::int64_t>(seconds) * US_PER_S; }
+
+void trace_response_block(const std::string& text, int n) {
+    if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
+    TRACE_FROM("wait_for_response", 3, "response:[%s]\n", text.c_str());
 }
 
 // A command's answer read at the pace's rule: paced, as soon as it comes;
 // stated, block by block after the fixed waits, each block traced.
 ReadEnd read_answer(int fd, std::string& buf, std::size_t size, const Pacing& pacing, const char* expected,
-                      int timeout) {
-    if (pacing.by_answers()) {
-        const int got = collect_answer(fd, buf, size, pacing.answer_rule(), static_cast<std::int64_t>(timeout) * 1'000'000);
-        if (got < 0) return ReadEnd::read_error;
-        if (got == 0) return buf.size() + 2 < size ? ReadEnd::time_up : ReadEnd::full;
-        return ReadEnd::done;
-    }
-    return read_stated(fd, buf, size, pacing.answer_rule(), expected, timeout, [&buf](int n) {
-        if (n == 0) TRACE_FROM("wait_for_response", 3, "Timed out waiting for select\n");
-        TRACE_FROM("wait_for_response", 3, "response:[%s]\n", buf.c_str());
-    });
+                    int timeout) {
+    ReadPolicy policy = pacing.read_policy();
+    if (!pacing.by_answers()) policy.each_block = trace_response_block;
+    return read_until(fd, buf, size, policy, pacing.answer_rule(), expected, seconds_us(timeout));
 }
 
 }  // namespace
+
+int collect_answer(int fd, std::string& text, std::size_t size, Completion rule, std::int64_t timeout_us) {
+    switch (read_until(fd, text, size, PACED_READ, rule, nullptr, timeout_us)) {
+        case ReadEnd::done: return 1;
+        case ReadEnd::read_error: return -1;
+        case ReadEnd::full:
+        case ReadEnd::time_up: break;
+    }
+    return 0;
+}
+
+int read_from_modem(int fd, std::string& out, std::size_t size, int timeout) {
+    ReadTime time(true, seconds_us(timeout));
+    int interrupted = 0;
+    return read_block(fd, out, size, STATED_READ, time, interrupted);
+}
 
 int wait_for_response(int fd, std::string& buf, std::size_t size, const char* expected, int timeout) {
     buf.clear();
@@ -253,7 +300,8 @@ int modem_wait_for_expected_response(int fd, std::string& out, std::size_t out_s
         return -1;
     }
     std::string text;
-    const ReadEnd end = read_stated(fd, text, out_size, Completion::holds_expected, expected, timeout, [](int) {});
+    const ReadEnd end =
+        read_until(fd, text, out_size, STATED_READ, Completion::holds_expected, expected, seconds_us(timeout));
     if (end == ReadEnd::read_error) {
         TRACE(3, "Error reading tty");
         return -2;

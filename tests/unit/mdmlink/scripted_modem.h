@@ -30,6 +30,9 @@ public:
         pending_.push_back({micros() + delay_us, data});
     }
     void fail_writes(int n) { failing_writes_ = n; }
+    // The next waits on the port, in order: true is cut short by a signal
+    // (EINTR), false waits as usual.
+    void interrupt_waits(std::vector<bool> waits) { interrupts_.assign(waits.begin(), waits.end()); }
     // The port going away: reads and writes fail with err from now on; 0
     // is a hang-up (reads return nothing, writes fail with EIO).
     void lose_port(int err) {
@@ -40,6 +43,14 @@ public:
 
     int wait_readable(int, timeval* timeout) override {
         if (lost_) return 1;  // as a hung-up or failed port: readable at once
+        if (!interrupts_.empty()) {
+            const bool cut = interrupts_.front();
+            interrupts_.pop_front();
+            if (cut) {
+                errno = EINTR;
+                return -1;
+            }
+        }
         const std::int64_t limit = micros() + timeout->tv_sec * 1'000'000 + timeout->tv_usec;
         if (!pending_.empty() && pending_.front().at <= limit) {
             if (pending_.front().at > micros()) clock_.set(0, pending_.front().at);
@@ -117,6 +128,7 @@ private:
     std::deque<Chunk> pending_;
     std::string line_;
     int failing_writes_ = 0;
+    std::deque<bool> interrupts_;
     bool lost_ = false;
     int lost_errno_ = 0;
     bool taking_text_ = false;

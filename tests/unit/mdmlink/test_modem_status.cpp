@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,8 +7,10 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "suite_fixtures.h"
 #include "utilities.h"
 
+using gw::test::Dialogue;
 using gw::test::DriverTest;
 using gw::test::ScriptedModem;
 using namespace gw::mdmlink;
@@ -64,4 +67,27 @@ TEST_F(ModemStatus, RatesAndStatisticsFile) {
     std::ifstream in(drv().stats_path);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all, "sigVal=17\nsmsCount=-12\nsend_rate=2\nrecv_rate=0\nsim_status=Disabled - No SIM\n");
+}
+
+TEST_F(Dialogue, SimReadyDuringFirstResetAsksForWorkOnce) {
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_EQ(drv().sim_enabled, 1);
+    EXPECT_STREQ(drv().sim_status, "Enabled");
+    EXPECT_TRUE(modem.lines.empty()) << "no re-initialisation while the reset runs";
+    EXPECT_EQ(traces("Send Message to SMS Server: [P_JB]"), 1);
+
+    // A modem that restarts by itself after the driver set it up.
+    answer_ok();
+    drv().modem_ready = 1;
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_THAT(modem.lines, ::testing::Contains("AT+CNMI=2,2,0,0,0"));
+    EXPECT_EQ(traces("Send Message to SMS Server: [P_JB]"), 1);
+
+    clock.advance_seconds(50);
+    update_sim_status("\r\n+WIND: 1\r\n");
+    EXPECT_EQ(drv().sim_enabled, 0);
+    EXPECT_STREQ(drv().sim_status, "Disabled - SIM Inactive");
+    EXPECT_EQ(drv().sim_status_time, clock.now_seconds());
+    update_sim_status("\r\n+WIND: 0\r\n");
+    EXPECT_STREQ(drv().sim_status, "Disabled - No SIM");
 }

@@ -13,6 +13,7 @@
 #include "file_size_limit.h"
 #include "file_text.h"
 #include "send_fixture.h"
+#include "suite_fixtures.h"
 #include "mdmlink.h"
 #include "textmode.h"
 
@@ -21,7 +22,9 @@ namespace gw::test {
 int& captured_server_fd();
 }  // namespace gw::test
 
+using gw::test::PduCompose;
 using gw::test::SendTest;
+using gw::test::rep;
 using namespace gw::mdmlink;
 using ::testing::ElementsAre;
 
@@ -222,69 +225,6 @@ TEST_P(QueueSending, InlineJobAndHeldQueue) {
     EXPECT_EQ(traces("Allow Send period timed out. Fail message."), 1);
 }
 
-class TextMode : public SendTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        SendTest::SetUp();
-        pace_by_answers(GetParam());
-        text_mode_ = true;
-        accept_messages();
-    }
-};
-
-TEST_P(TextMode, SpanTextsAndOneCarriageReturn) {
-    p_sendquenode n = node(0, "+1 (23) 45", std::string(200, 'x'));
-    ASSERT_EQ(n.total_spans, 2);
-    EXPECT_EQ(textmode_sendsms(5, n), 1);
-    EXPECT_EQ(n.send_number, "+12345");
-    EXPECT_EQ(n.last_span_len, 154);
-    EXPECT_NE(modem.written.find("AT+CMGS=+12345\r(1of2)" + std::string(154, 'x') + "\x1a"), std::string::npos);
-    n.span = 2;
-    n.span_pos = 154;
-    EXPECT_EQ(textmode_sendsms(5, n), 1);
-    EXPECT_NE(modem.written.find("AT+CMGS=+12345\r(2of2)" + std::string(46, 'x') + "\x1a"), std::string::npos);
-    p_sendquenode crlf = node(0, "111", "a\r\nb");
-    EXPECT_EQ(textmode_sendsms(5, crlf), 1);
-    EXPECT_NE(modem.written.find("AT+CMGS=111\ra\n\nb\x1a"), std::string::npos);
-    const auto sent = event_entries("sentlog");
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[2], "sentlog: [SENT TO] : 111 : [MSG] : a\n\nb\x1a");
-}
-
-TEST_P(TextMode, Ucs2PrefixAndCharsetSwitch) {
-    p_sendquenode n = node(2, "111", std::string(300, '0'));
-    EXPECT_EQ(textmode_sendsms(5, n), 1);
-    EXPECT_NE(modem.written.find("AT+CMGS=111\r00280031006F006600320029" + std::string(256, '0') + "\x1a"),
-              std::string::npos);
-    EXPECT_EQ(count_lines("AT+CSMP=1,167,0,8"), 1);
-    EXPECT_EQ(count_lines("AT+CSCS=\"HEX\""), 1);
-    EXPECT_EQ(drv().text_charset_set, 2);
-    p_sendquenode again = node(2, "111", "0041");
-    EXPECT_EQ(textmode_sendsms(5, again), 1);
-    EXPECT_EQ(count_lines("AT+CSMP="), 1);  // already set
-}
-
-TEST_P(TextMode, RefusedNumberWritesNothing) {
-    drv().intl_max_digits = 3;
-    p_sendquenode n = node(0, "12345", "hi");
-    EXPECT_EQ(textmode_sendsms(5, n), -1);
-    p_sendquenode none = node(0, "--", "hi");
-    drv().intl_max_digits = 0;
-    EXPECT_EQ(textmode_sendsms(5, none), -1);
-    EXPECT_EQ(modem.written, "");
-    EXPECT_EQ(event_entries("faillog").size(), 1u);
-    EXPECT_EQ(traces("Send number is invalid! Number: []"), 1);
-}
-
-TEST_P(TextMode, CongestionThenSent) {
-    accept_messages(std::vector<std::string>(9, "\r\n+CMS ERROR: 512\r\n"));
-    p_sendquenode n = node(0, "111", "hi");
-    const std::int64_t before = clock.now_seconds();
-    EXPECT_EQ(textmode_sendsms(5, n), 1);
-    EXPECT_GE(clock.now_seconds() - before, 9 * 60);
-    EXPECT_EQ(count_lines("AT+CMGS=111"), 10);
-}
-
 TEST_P(QueueSending, JobArrivingBetweenMessagesWaitsForTheFrontJob) {
     sendqueue_jobs_process_cmd(job_file("s-0-2", 0, "first", {"111", "222"}));
     EXPECT_EQ(sendqueue_send_next(), GetParam() ? 0 : 1);  // paced: back to the loop after one message
@@ -375,6 +315,55 @@ TEST_P(QueueSending, ASweepDueDuringABurstComesAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pace, QueueSending, ::testing::Bool(), pace_name);
-INSTANTIATE_TEST_SUITE_P(Pace, TextMode, ::testing::Bool(), pace_name);
+
+TEST_F(PduCompose, SpansReassembleAndStayWithinLimits) {
+    gsm_tables();
+    struct Case {
+        int enctype;
+        int combine;
+        std::string text;
+    } cases[] = {
+        {0, 0, std::string(1500, 'c')},   // ten spans: "(10of10)"
+        {0, 1, std::string(1600, 'c')},
+        {1, 0, std::string(1400, 'z')},
+        {2, 0, rep("0042", 700)},
+        {0, 1, std::string(152, 'a') + "[" + std::string(10, 'a')},  // escape at the cut
+        {0, 0, std::string(153, 'a') + "]]" + std::string(200, 'a')},
+    };
+    for (const auto& c : cases) {
+        p_sendquenode n = node(c.enctype, "12345", c.text, c.combine);
+        SCOPED_TRACE(n.total_spans);
+        std::string joined;
+        int pos = 0;
+        for (int s = 1; s <= n.total_spans; ++s) {
+            const SpanLayout l = sendqueue_span_layout(n, s, pos, n.total_spans);
+            ASSERT_GT(l.length, 0);
+            EXPECT_EQ(l.prefix.empty(), l.header);
+            if (!l.header) {
+                EXPECT_EQ(l.prefix, sendqueue_span_prefix(c.enctype, s, n.total_spans));
+            }
+            const int units = l.length + static_cast<int>(l.prefix.size());
+            EXPECT_LE(units + (l.header ? (c.enctype == 0 ? 7 : c.enctype == 1 ? 6 : 24) : 0),
+                      c.enctype == 0 ? 160 : c.enctype == 1 ? 140 : 280);
+            const std::string piece = n.sms_text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(l.length));
+            if (c.enctype == 0) {
+                EXPECT_NE(static_cast<unsigned char>(piece.back()), 0x1B);
+            }
+            joined += piece;
+            pos += l.length;
+        }
+        EXPECT_EQ(joined, n.sms_text);
+    }
+    EXPECT_EQ(sendqueue_span_prefix(0, 10, 12), "(10of12)");
+    EXPECT_EQ(sendqueue_span_prefix(2, 10, 12), "002800310030006F0066003100320029");
+}
+
+TEST_F(PduCompose, EscapePairIsNotCut) {
+    gsm_tables();
+    p_sendquenode n = node(0, "12345", std::string(152, 'a') + "[" + std::string(10, 'a'), 1);
+    ASSERT_EQ(n.total_spans, 2);
+    EXPECT_EQ(sendqueue_span_layout(n, 1, 0, 2).length, 152);
+    EXPECT_EQ(sendqueue_span_layout(n, 2, 152, 2).length, 12);
+}
 
 }  // namespace

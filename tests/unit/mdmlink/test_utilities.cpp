@@ -1,53 +1,21 @@
+// The AT command exchange: reading answers, the command loops and the
+// classes of a send answer, with the stated waits and paced.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <optional>
-
-#include "driver_fixture.h"
+#include "suite_fixtures.h"
 #include "utilities.h"
 
-using gw::test::DriverTest;
+using gw::test::Dialogue;
+using gw::test::PacedDialogue;
+using gw::test::PduCompose;
 using gw::test::ScriptedModem;
+using gw::test::pace_name;
 using namespace gw::mdmlink;
-using ::testing::ElementsAre;
 
 namespace {
 
 using Replies = std::vector<ScriptedModem::Reply>;
-
-class Dialogue : public DriverTest {};
-
-// Command exchanges and the initialisation, with the stated waits and
-// paced by the answers ("send-pace=answers"): the same counts and lines.
-class PacedDialogue : public DriverTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        DriverTest::SetUp();
-        if (!GetParam()) return;
-        dir.write("api.conf", "send-pace=answers\n");
-        read_send_pace();
-        scope_.emplace();
-    }
-    void TearDown() override {
-        scope_.reset();
-        DriverTest::TearDown();
-    }
-    std::optional<PacedExchanges> scope_;
-};
-
-std::string pace_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Paced" : "Stated"; }
-
-TEST_F(Dialogue, ReadModemRawBlanksControlBytesAndKeepsLineEnds) {
-    modem.push(std::string("a\x1a" "b\r\n\0c\x1b", 8));
-    std::string out;
-    EXPECT_EQ(read_modem_raw(5, out, 2048), 8);
-    EXPECT_EQ(out, "a b\r\n c ");
-    modem.push("123456789");
-    EXPECT_EQ(read_modem_raw(5, out, 5), 4);  // at most size - 1
-    EXPECT_EQ(out, "1234");
-    EXPECT_EQ(read_modem_raw(5, out, 1), -1);
-}
 
 TEST_F(Dialogue, WaitForResponseCompletion) {
     struct Case {
@@ -137,6 +105,53 @@ TEST_P(PacedDialogue, ReturnOkResponseKeepsTheAnswer) {
     EXPECT_EQ(traces("Command:["), 0);
 }
 
+int g_interrupt_hooks = 0;
+void count_interrupt_hook() { ++g_interrupt_hooks; }
+
+// A wait cut short by a signal runs the interrupt hook. The stated waits
+// pause 3 s after it and fail the fourth of one block; paced reads go on
+// at once and fail the fourth of the whole read.
+TEST_F(Dialogue, InterruptedWaitsAtEitherPace) {
+    const std::vector<bool> three_each_block = {true, true, true, false, true, true, true, false};
+    struct Case {
+        const char* name;
+        bool paced;
+        std::vector<bool> waits;
+        int result;
+        std::int64_t took;
+        int hooks;
+    } cases[] = {
+        {"stated, three a block", false, three_each_block, 21, 20, 6},
+        {"paced, the fourth of the read", true, three_each_block, -2, 0, 4},
+        {"stated, four in one block", false, {true, true, true, true}, -2, 9, 4},
+        {"paced, three", true, {true, true, true, false}, 21, 15, 3},
+    };
+    gw::set_sleep_interrupt_hook(count_interrupt_hook);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_interrupt_hooks = 0;
+        drv().send_pace = c.paced ? 1 : 0;
+        const PacedExchanges scope;
+        const std::int64_t before = clock.now_seconds();
+        modem.interrupt_waits(c.waits);
+        modem.push("\r\n+CSQ: 12,99\r\n");
+        modem.push("\r\nOK\r\n", 15'000'000);
+        std::string buf;
+        EXPECT_EQ(wait_for_response(5, buf, 2047, "+CSQ", 30), c.result);
+        EXPECT_EQ(clock.now_seconds() - before, c.took);
+        EXPECT_EQ(g_interrupt_hooks, c.hooks);
+        modem.interrupt_waits({});
+        clock.advance_seconds(100);
+        std::string drain;
+        while (read_modem_raw(5, drain, 2048) > 0) {
+        }
+    }
+    modem.interrupt_waits({true, true, true, true});
+    std::string out;
+    EXPECT_EQ(read_from_modem(5, out, 2048, 30), -3);
+    gw::set_sleep_interrupt_hook(nullptr);
+}
+
 TEST_F(Dialogue, ExpectedResponseWithoutOk) {
     std::string out;
     EXPECT_EQ(modem_wait_for_expected_response(5, out, 2048, "> ", 30, 1), -1);
@@ -165,29 +180,6 @@ TEST(ClassifySendResponse, Classes) {
         {"\r\nERROR\r\n", 2},               {"", 0},                      {"\r\n> ", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(classify_send_response(c.text), c.result) << c.text;
-}
-
-TEST_F(Dialogue, SimReadyDuringFirstResetAsksForWorkOnce) {
-    update_sim_status("\r\n+WIND: 4\r\n");
-    EXPECT_EQ(drv().sim_enabled, 1);
-    EXPECT_STREQ(drv().sim_status, "Enabled");
-    EXPECT_TRUE(modem.lines.empty()) << "no re-initialisation while the reset runs";
-    EXPECT_EQ(traces("Send Message to SMS Server: [P_JB]"), 1);
-
-    // A modem that restarts by itself after the driver set it up.
-    answer_ok();
-    drv().modem_ready = 1;
-    update_sim_status("\r\n+WIND: 4\r\n");
-    EXPECT_THAT(modem.lines, ::testing::Contains("AT+CNMI=2,2,0,0,0"));
-    EXPECT_EQ(traces("Send Message to SMS Server: [P_JB]"), 1);
-
-    clock.advance_seconds(50);
-    update_sim_status("\r\n+WIND: 1\r\n");
-    EXPECT_EQ(drv().sim_enabled, 0);
-    EXPECT_STREQ(drv().sim_status, "Disabled - SIM Inactive");
-    EXPECT_EQ(drv().sim_status_time, clock.now_seconds());
-    update_sim_status("\r\n+WIND: 0\r\n");
-    EXPECT_STREQ(drv().sim_status, "Disabled - No SIM");
 }
 
 // A modem that restarted while the driver waited is set up once: by the
@@ -223,78 +215,49 @@ TEST_P(PacedDialogue, ARestartInsideACommandsAnswerIsSetUpOnce) {
     }
 }
 
-TEST_F(Dialogue, RepeatedReadyReportsDoNotNestReinitialisation) {
-    drv().modem_ready = 1;
-    drv().job_requested = 1;
-    modem.respond([](const std::string&) { return Replies{{"\r\n+WIND: 4\r\n\r\nOK\r\n"}}; });
-    EXPECT_EQ(issue_init_commands(5), 0);
-    EXPECT_EQ(std::count(modem.lines.begin(), modem.lines.end(), "AT+CNMI=2,2,0,0,0"), 1);
-}
-
-TEST_P(PacedDialogue, FullInitialisationOrder) {
-    modem.respond([](const std::string& line) {
-        if (line == "ATE0") return Replies{{"\r\n+WIND: 4\r\n\r\nOK\r\n"}};
-        if (line == "AT+IPR?") return Replies{{"\r\n+IPR: 0\r\n\r\nOK\r\n"}};
-        return Replies{{"\r\nOK\r\n"}};
-    });
-    EXPECT_EQ(init_modem(5), 1);
-    EXPECT_THAT(modem.lines, ElementsAre("ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?", "AT+IPR=115200", "AT&W",
-                                         "AT+CMGF=1", "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"));
-    EXPECT_LT(elapsed(), 60);
-    if (GetParam()) {
-        EXPECT_LE(elapsed(), 5);  // only the stated pause after fixing the speed
-    } else {
-        EXPECT_GE(elapsed(), 27);  // three seconds before each read
+// How a paced wait decides that an answer is complete: only ended lines
+// count, and a report still arriving behind the result is waited for.
+TEST_F(PduCompose, PacedAnswerEndsOnWholeAnswers) {
+    using Replies = std::vector<gw::test::ScriptedModem::Reply>;
+    const std::string report = "+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n";
+    struct Case {
+        const char* name;
+        const char* expected;
+        Replies replies;
+        int result;          // > 0: the whole text was taken
+        std::int64_t took;   // seconds on the modem's clock
+        const char* kept;    // text the wait returned (nullptr: not checked)
+    } cases[] = {
+        {"prompt", ">", {{"\r\n> "}}, 4, 0, "\r\n> "},
+        {"error instead of the prompt", ">", {{"\r\n+CMS ERROR: 310\r\n"}}, -1, 0, nullptr},
+        {"result with its OK", "+CMGS:", {{"\r\n+CMGS: 7\r\n\r\nOK\r\n", 3'000'000}}, 18, 3, nullptr},
+        {"OK waited for", "+CMGS:", {{"\r\n+CMGS: 7\r\n"}, {"\r\nOK\r\n", 2'000'000}}, 18, 2, nullptr},
+        {"congestion code cut in two", "+CMGS:", {{"\r\n+CMS ERROR: 4"}, {"2\r\n", 1'000'000}}, -1, 1,
+         "\r\n+CMS ERROR: 42\r\n"},
+        {"report after the result", "+CMGS:",
+         {{"\r\n+CMGS: 7\r\n\r\nOK\r\n\r\n+CMT: ,23\r\n"}, {report.substr(11), 1'000'000}}, 95, 1, nullptr},
+        {"report text OK is not the result", "+CMGS:",
+         {{"\r\n+CMT: \"+1\",,\"15/12/31,23:59:58+04\"\r\nOK\r\n"}, {"\r\n+CMGS: 8\r\n\r\nOK\r\n", 1'000'000}},
+         60, 1, nullptr},
+        {"silence", "+CMGS:", {}, -2, 30, ""},
+    };
+    drv().send_pace = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = clock.now_seconds();
+        for (const auto& r : c.replies) modem.push(r.data, r.delay_us);
+        std::string out;
+        const PacedExchanges paced;
+        EXPECT_EQ(modem_wait_for_answer(5, out, RESPONSE_BUFFER - 1, c.expected, 30), c.result);
+        EXPECT_EQ(clock.now_seconds() - before, c.took);
+        if (c.kept) {
+            EXPECT_EQ(out, c.kept);
+        }
+        clock.advance_seconds(100);
+        std::string drain;
+        while (read_modem_raw(5, drain, 2048) > 0) {
+        }
     }
-}
-
-TEST_P(PacedDialogue, InitialisationEndsATextEntryLeftByAKilledDriver) {
-    modem.take_text();
-    modem.respond([](const std::string& line) {
-        return Replies{{line == "ATE0" ? "\r\n+WIND: 4\r\n\r\nOK\r\n" : "\r\nOK\r\n"}};
-    });
-    EXPECT_EQ(init_modem(5), 1);
-    EXPECT_EQ(modem.lines.front(), "ATE0");
-}
-
-TEST_P(PacedDialogue, InitialisationWithoutReadyReportWaitsTwentyOneRounds) {
-    answer_ok();
-    EXPECT_EQ(init_modem(5), 1);
-    EXPECT_EQ(traces("Waiting for +WIND: 4"), 21);
-    EXPECT_GE(elapsed(), 21 * 20);
-    EXPECT_EQ(modem.lines.size(), 9u);
-}
-
-TEST_P(PacedDialogue, ReadyReportInsideTheResetAnswerEndsTheWait) {
-    // A quick modem reports ready before the driver stops reading the
-    // reset's answer; the initialisation must not wait for a second report.
-    modem.respond([](const std::string& line) {
-        if (line == "AT+CFUN=0") return Replies{{"\r\nOK\r\n\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n"}};
-        return Replies{{"\r\nOK\r\n"}};
-    });
-    resetmodem(5);
-    EXPECT_EQ(traces("Waiting for +WIND: 4"), 0);
-    EXPECT_EQ(drv().modem_ready, 1);
-    EXPECT_LT(elapsed(), 120);
-    // What the modem stored meanwhile is swept on the next pass.
-    EXPECT_GT(clock.now_seconds() - drv().last_stored_sweep, STORED_SWEEP_SECONDS);
-}
-
-TEST_P(PacedDialogue, InitialisationGivesUpOnAFailingCommand) {
-    modem.respond([](const std::string& line) {
-        if (line == "AT+CSMS=1") return Replies{{"\r\nERROR\r\n"}};
-        return Replies{{line == "ATE0" ? "\r\n+WIND: 4\r\nOK\r\n" : "\r\nOK\r\n"}};
-    });
-    EXPECT_EQ(init_modem(5), -1);
-    EXPECT_EQ(std::count(modem.lines.begin(), modem.lines.end(), "AT+CSMS=1"), 3);
-}
-
-TEST_P(PacedDialogue, TextEncodingCommands) {
-    answer_ok();
-    EXPECT_EQ(set_text_encoding(2), 0);
-    EXPECT_THAT(modem.lines, ElementsAre("AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""));
-    EXPECT_EQ(drv().text_charset_set, 2);
-    EXPECT_EQ(set_text_encoding(3), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pace, PacedDialogue, ::testing::Bool(), pace_name);
