@@ -218,7 +218,6 @@ TEST_P(PacedDialogue, ARestartInsideACommandsAnswerIsSetUpOnce) {
 // How a paced wait decides that an answer is complete: only ended lines
 // count, and a report still arriving behind the result is waited for.
 TEST_F(PduCompose, PacedAnswerEndsOnWholeAnswers) {
-    using Replies = std::vector<gw::test::ScriptedModem::Reply>;
     const std::string report = "+CMT: ,23\r\n07915155550500f0000a91945111325400005121133295850005e8329bfd06\r\n";
     struct Case {
         const char* name;
