@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "api_http.h"
 #include "json_reader.h"
 
 namespace gw::apigate {
@@ -296,6 +297,18 @@ std::optional<ApiError> validate_description(std::string_view description, std::
     if (description.size() > MAX_DESCRIPTION)
         return bad("invalid_value", quoted(field) + " is longer than " + std::to_string(MAX_DESCRIPTION) + " bytes");
     return field_text(description, field, "invalid_value");
+}
+
+std::variant<ContactRef, ApiError> query_contact_ref(const std::string& query) {
+    ApiError error;
+    const auto name = query_value(query, "name", &error);
+    if (!error.code.empty()) return error;
+    const auto number = query_value(query, "number", &error);
+    if (!error.code.empty()) return error;
+    if (!name || !number) return bad("missing_parameter", "name and number are needed");
+    GW_TRY(validate_name(*name, "name"));
+    GW_TRY(validate_number(*number, "number"));
+    return ContactRef{*name, *number};
 }
 
 std::optional<std::string> gsm_text(std::string_view utf8, SevenBitTables tables) {

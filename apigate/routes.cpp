@@ -129,26 +129,6 @@ struct Api::Impl {
         : store(s), root(std::move(r)), hub(port), status(root + "/var/config/api_stat.st"),
           sender(hub, status, root), book(hub, root), inbox(root), gui(GuiConfig{root}, hub, backend) {}
 
-    std::optional<ContactRef> contact_ref(const HttpRequest& r, ApiError& error) {
-        const auto name = query_value(r.query, "name", &error);
-        if (!error.code.empty()) return std::nullopt;
-        const auto number = query_value(r.query, "number", &error);
-        if (!error.code.empty()) return std::nullopt;
-        if (!name || !number) {
-            error = {400, "missing_parameter", "name and number are needed"};
-            return std::nullopt;
-        }
-        if (auto e = validate_name(*name, "name")) {
-            error = *e;
-            return std::nullopt;
-        }
-        if (auto e = validate_number(*number, "number")) {
-            error = *e;
-            return std::nullopt;
-        }
-        return ContactRef{*name, *number};
-    }
-
     std::variant<Paging, ApiError> paging(const HttpRequest& r, long default_start) {
         ApiError error;
         const auto start = query_value(r.query, "start", &error);
@@ -374,12 +354,12 @@ struct Api::Impl {
     // PUT or DELETE of the contact the query names.
     HttpResponse change_contact(const HttpRequest& r) {
         if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
-        ApiError error;
-        const auto ref = contact_ref(r, error);
-        if (!ref) return error_response(error);
+        const auto named = query_contact_ref(r.query);
+        if (const ApiError* e = as_error(named)) return error_response(*e);
+        const ContactRef& ref = std::get<ContactRef>(named);
         if (r.method == "DELETE") {
             std::lock_guard lock(backend);
-            return done(book.delete_contact(*ref), 200, R"({"deleted":true})");
+            return done(book.delete_contact(ref), 200, R"({"deleted":true})");
         }
         const auto decoded = decode_contact_edit(r.body);
         if (const ApiError* e = as_error(decoded)) return error_response(*e);
@@ -387,7 +367,7 @@ struct Api::Impl {
         JsonWriter w;
         write_contact(w, c);
         std::lock_guard lock(backend);
-        return done(book.edit_contact(*ref, c), 200, w.text());
+        return done(book.edit_contact(ref, c), 200, w.text());
     }
 
     HttpResponse contacts(const HttpRequest& r) {
@@ -458,11 +438,10 @@ struct Api::Impl {
         }
         if (r.method == "DELETE") {
             if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
-            ApiError error;
-            const auto ref = contact_ref(r, error);
-            if (!ref) return error_response(error);
+            const auto named = query_contact_ref(r.query);
+            if (const ApiError* e = as_error(named)) return error_response(*e);
             std::lock_guard lock(backend);
-            return done(book.remove_member(group, *ref), 200, R"({"removed":true})");
+            return done(book.remove_member(group, std::get<ContactRef>(named)), 200, R"({"removed":true})");
         }
         return error_response(wrong_method("GET, POST or DELETE"));
     }
