@@ -15,3 +15,10 @@ std::mutex& log_mutex();
         std::lock_guard api_trace_lock(::gw::apigate::log_mutex()); \
         TRACE((level), fmt __VA_OPT__(, ) __VA_ARGS__);             \
     } while (0)
+
+// The same under a given function name, for a step split out of it.
+#define API_TRACE_FROM(function, level, fmt, ...)                             \
+    do {                                                                      \
+        std::lock_guard api_trace_lock(::gw::apigate::log_mutex());           \
+        TRACE_FROM((function), (level), fmt __VA_OPT__(, ) __VA_ARGS__);      \
+    } while (0)

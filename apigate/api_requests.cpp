@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "api_http.h"
 #include "json_reader.h"
 
 namespace gw::apigate {
@@ -175,31 +176,38 @@ std::string list_field(std::string_view tag, std::string_view list) {
     return out;
 }
 
+// The bytes that hex digits spell; nullopt unless they are pairs of them.
+std::optional<std::string> hex_bytes(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string data;
+    data.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (!is_hex(hex[i]) || !is_hex(hex[i + 1])) return std::nullopt;
+        data.push_back(static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+    }
+    return data;
+}
+
+Check binary_text(const std::optional<std::string>& text, const std::optional<std::string>& data_hex, SendRequest& req) {
+    if (text) return bad("invalid_value", "\"text\" is not allowed with encoding \"binary\"; send \"data_hex\"");
+    if (!data_hex || data_hex->empty()) return bad("missing_field", "\"data_hex\" is required with encoding \"binary\"");
+    auto data = hex_bytes(*data_hex);
+    if (!data) return bad("invalid_value", "\"data_hex\" must be an even number of hex digits");
+    // msghub ends the request at a NUL and splits its fields at ")|(".
+    if (data->find('\0') != std::string::npos)
+        return bad("not_representable", "binary data cannot hold a 00 byte", 422);
+    if (data->find(FIELD_DELIM) != std::string::npos)
+        return bad("not_representable", "binary data cannot hold the bytes 29 7C 28", 422);
+    req.encoding = 1;
+    req.text = std::move(*data);
+    return {};
+}
+
 Check send_text(const JsonValue& object, SevenBitTables tables, const std::string& encoding, SendRequest& req) {
     std::optional<std::string> text, data_hex;
     GW_TRY(take_string(object, "text", text));
     GW_TRY(take_string(object, "data_hex", data_hex));
-    if (encoding == "binary") {
-        if (text) return bad("invalid_value", "\"text\" is not allowed with encoding \"binary\"; send \"data_hex\"");
-        if (!data_hex || data_hex->empty()) return bad("missing_field", "\"data_hex\" is required with encoding \"binary\"");
-        const std::string& hex = *data_hex;
-        if (hex.size() % 2 != 0) return bad("invalid_value", "\"data_hex\" must be an even number of hex digits");
-        std::string data;
-        data.reserve(hex.size() / 2);
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            if (!is_hex(hex[i]) || !is_hex(hex[i + 1]))
-                return bad("invalid_value", "\"data_hex\" must be an even number of hex digits");
-            data.push_back(static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
-        }
-        // msghub ends the request at a NUL and splits its fields at ")|(".
-        if (data.find('\0') != std::string::npos)
-            return bad("not_representable", "binary data cannot hold a 00 byte", 422);
-        if (data.find(FIELD_DELIM) != std::string::npos)
-            return bad("not_representable", "binary data cannot hold the bytes 29 7C 28", 422);
-        req.encoding = 1;
-        req.text = std::move(data);
-        return {};
-    }
+    if (encoding == "binary") return binary_text(text, data_hex, req);
     if (data_hex) return bad("invalid_value", "\"data_hex\" needs encoding \"binary\"");
     if (!text || text->empty()) return bad("missing_field", "\"text\" is required");
     if (text->find('\0') != std::string::npos) return bad("invalid_text", "\"text\" must not hold NUL");
@@ -216,6 +224,41 @@ Check send_text(const JsonValue& object, SevenBitTables tables, const std::strin
     req.encoding = 2;
     req.text = ucs2_hex(*text);
     return {};
+}
+
+// Each item of a list, named "field[i]" when refused.
+Check each_item(const std::vector<std::string>& items, std::string_view field,
+                std::optional<ApiError> (*check)(std::string_view, std::string_view)) {
+    for (std::size_t i = 0; i < items.size(); ++i) GW_TRY(check(items[i], item_name(field, i)));
+    return {};
+}
+
+// The send request's members as given; encoding "auto" when it names none.
+Check send_fields(const JsonValue& object, SendRequest& req, std::string& encoding) {
+    GW_TRY(take_string_array(object, "to", req.numbers));
+    GW_TRY(take_string_array(object, "contacts", req.contacts));
+    GW_TRY(take_string_array(object, "groups", req.groups));
+    GW_TRY(take_bool(object, "everybody", req.everybody));
+    std::optional<std::string> named;
+    GW_TRY(take_string(object, "encoding", named));
+    GW_TRY(take_int(object, "priority", 1, 3, req.priority));
+    encoding = named.value_or("auto");
+    if (encoding != "auto" && encoding != "gsm7" && encoding != "ucs2" && encoding != "binary")
+        return bad("invalid_value", "\"encoding\" must be \"auto\", \"gsm7\", \"ucs2\" or \"binary\"");
+    return {};
+}
+
+Check send_recipients(const SendRequest& req) {
+    const std::size_t listed = req.numbers.size() + req.contacts.size() + req.groups.size();
+    if (req.everybody && listed > 0)
+        return bad("invalid_value", "\"everybody\" excludes \"to\", \"contacts\" and \"groups\"");
+    if (!req.everybody && listed == 0)
+        return bad("no_recipients", "name at least one recipient in \"to\", \"contacts\", \"groups\" or \"everybody\"");
+    if (listed > MAX_RECIPIENTS)
+        return bad("too_many_recipients", "at most " + std::to_string(MAX_RECIPIENTS) + " recipients in one request");
+    GW_TRY(each_item(req.numbers, "to", validate_number));
+    GW_TRY(each_item(req.contacts, "contacts", validate_name));
+    return each_item(req.groups, "groups", validate_group_name);
 }
 
 }  // namespace
@@ -254,6 +297,18 @@ std::optional<ApiError> validate_description(std::string_view description, std::
     if (description.size() > MAX_DESCRIPTION)
         return bad("invalid_value", quoted(field) + " is longer than " + std::to_string(MAX_DESCRIPTION) + " bytes");
     return field_text(description, field, "invalid_value");
+}
+
+std::variant<ContactRef, ApiError> query_contact_ref(const std::string& query) {
+    ApiError error;
+    const auto name = query_value(query, "name", &error);
+    if (!error.code.empty()) return error;
+    const auto number = query_value(query, "number", &error);
+    if (!error.code.empty()) return error;
+    if (!name || !number) return bad("missing_parameter", "name and number are needed");
+    GW_TRY(validate_name(*name, "name"));
+    GW_TRY(validate_number(*number, "number"));
+    return ContactRef{*name, *number};
 }
 
 std::optional<std::string> gsm_text(std::string_view utf8, SevenBitTables tables) {
@@ -316,43 +371,31 @@ std::string request_file_text(const SendRequest& req) {
 
 std::variant<SendRequest, ApiError> decode_send(std::string_view body) { return decode_send(body, sevenbit_tables()); }
 
+namespace {
+
+Check read_send(std::string_view body, SevenBitTables tables, SendRequest& req) {
+    JsonValue object;
+    GW_TRY(parse_object(body, object));
+    GW_TRY(known_members(object, {"to", "contacts", "groups", "everybody", "text", "encoding", "data_hex", "priority"}, ""));
+    std::string encoding;
+    GW_TRY(send_fields(object, req, encoding));
+    GW_TRY(send_recipients(req));
+    GW_TRY(send_text(object, tables, encoding, req));
+    const std::size_t size = request_file_text(req).size();
+    if (size > MAX_REQUEST_FILE)
+        return bad("text_too_long",
+                   "the message with its recipients takes " + std::to_string(size) + " bytes; at most " +
+                       std::to_string(MAX_REQUEST_FILE) + " fit",
+                   422);
+    return {};
+}
+
+}  // namespace
+
 std::variant<SendRequest, ApiError> decode_send(std::string_view body, SevenBitTables tables) {
     try {
-        JsonValue object;
-        GW_TRY(parse_object(body, object));
-        GW_TRY(known_members(object, {"to", "contacts", "groups", "everybody", "text", "encoding", "data_hex", "priority"}, ""));
         SendRequest req;
-        GW_TRY(take_string_array(object, "to", req.numbers));
-        GW_TRY(take_string_array(object, "contacts", req.contacts));
-        GW_TRY(take_string_array(object, "groups", req.groups));
-        GW_TRY(take_bool(object, "everybody", req.everybody));
-        std::optional<std::string> encoding;
-        GW_TRY(take_string(object, "encoding", encoding));
-        GW_TRY(take_int(object, "priority", 1, 3, req.priority));
-        const std::string enc = encoding.value_or("auto");
-        if (enc != "auto" && enc != "gsm7" && enc != "ucs2" && enc != "binary")
-            return bad("invalid_value", "\"encoding\" must be \"auto\", \"gsm7\", \"ucs2\" or \"binary\"");
-
-        const std::size_t listed = req.numbers.size() + req.contacts.size() + req.groups.size();
-        if (req.everybody && listed > 0)
-            return bad("invalid_value", "\"everybody\" excludes \"to\", \"contacts\" and \"groups\"");
-        if (!req.everybody && listed == 0)
-            return bad("no_recipients", "name at least one recipient in \"to\", \"contacts\", \"groups\" or \"everybody\"");
-        if (listed > MAX_RECIPIENTS)
-            return bad("too_many_recipients", "at most " + std::to_string(MAX_RECIPIENTS) + " recipients in one request");
-        for (std::size_t i = 0; i < req.numbers.size(); ++i) GW_TRY(validate_number(req.numbers[i], item_name("to", i)));
-        for (std::size_t i = 0; i < req.contacts.size(); ++i)
-            GW_TRY(validate_name(req.contacts[i], item_name("contacts", i)));
-        for (std::size_t i = 0; i < req.groups.size(); ++i)
-            GW_TRY(validate_group_name(req.groups[i], item_name("groups", i)));
-
-        GW_TRY(send_text(object, tables, enc, req));
-        const std::size_t size = request_file_text(req).size();
-        if (size > MAX_REQUEST_FILE)
-            return bad("text_too_long",
-                       "the message with its recipients takes " + std::to_string(size) + " bytes; at most " +
-                           std::to_string(MAX_REQUEST_FILE) + " fit",
-                       422);
+        GW_TRY(read_send(body, tables, req));
         return req;
     } catch (...) {
         return bad("unavailable", "the request could not be read", 503);
@@ -361,6 +404,18 @@ std::variant<SendRequest, ApiError> decode_send(std::string_view body, SevenBitT
 
 namespace {
 
+// Item i of the list key: {"name", "number"}.
+Check contact_ref(const JsonValue& e, std::string_view key, std::size_t i, ContactRef& ref) {
+    const std::string item = item_name(key, i);
+    if (e.kind != JsonKind::object) return bad("wrong_type", quoted(key) + " must be an array of objects");
+    const std::string where = " in " + quoted(item);
+    GW_TRY(known_members(e, {"name", "number"}, where));
+    GW_TRY(require_string(e, "name", ref.name, where));
+    GW_TRY(require_string(e, "number", ref.number, where));
+    GW_TRY(validate_name(ref.name, item + ".name"));
+    return validate_number(ref.number, item + ".number");
+}
+
 Check contact_refs(const JsonValue& object, std::string_view key, std::vector<ContactRef>& out) {
     const JsonValue* v = object.find(key);
     if (!v) return {};
@@ -368,16 +423,8 @@ Check contact_refs(const JsonValue& object, std::string_view key, std::vector<Co
     if (v->elements.size() > MAX_RECIPIENTS)
         return bad("too_many_recipients", "at most " + std::to_string(MAX_RECIPIENTS) + " members in one request");
     for (std::size_t i = 0; i < v->elements.size(); ++i) {
-        const JsonValue& e = v->elements[i];
-        const std::string item = item_name(key, i);
-        if (e.kind != JsonKind::object) return bad("wrong_type", quoted(key) + " must be an array of objects");
-        const std::string where = " in " + quoted(item);
-        GW_TRY(known_members(e, {"name", "number"}, where));
         ContactRef ref;
-        GW_TRY(require_string(e, "name", ref.name, where));
-        GW_TRY(require_string(e, "number", ref.number, where));
-        GW_TRY(validate_name(ref.name, item + ".name"));
-        GW_TRY(validate_number(ref.number, item + ".number"));
+        GW_TRY(contact_ref(v->elements[i], key, i, ref));
         out.push_back(std::move(ref));
     }
     return {};
@@ -426,8 +473,7 @@ std::variant<NewContact, ApiError> decode_contact(std::string_view body) {
         GW_TRY(take_string_array(object, "groups", out.groups));
         if (out.groups.size() > MAX_RECIPIENTS)
             return bad("invalid_value", "at most " + std::to_string(MAX_RECIPIENTS) + " groups in one request");
-        for (std::size_t i = 0; i < out.groups.size(); ++i)
-            GW_TRY(validate_group_name(out.groups[i], item_name("groups", i)));
+        GW_TRY(each_item(out.groups, "groups", validate_group_name));
         return out;
     } catch (...) {
         return out_of_memory();

@@ -63,6 +63,9 @@ std::optional<ApiError> validate_group_name(std::string_view name, std::string_v
 std::optional<ApiError> validate_number(std::string_view number, std::string_view field = "number");
 std::optional<ApiError> validate_description(std::string_view description, std::string_view field = "description");
 
+// The contact a query names by "name" and "number", both needed.
+std::variant<ContactRef, ApiError> query_contact_ref(const std::string& query);
+
 // The request file msghub reads for req, byte for byte; decode_send has
 // checked that it is at most MAX_REQUEST_FILE bytes.
 std::string request_file_text(const SendRequest& req);

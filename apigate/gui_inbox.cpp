@@ -151,38 +151,31 @@ std::optional<std::string> InboxDisplay::record_file_path(std::string_view named
     return path;
 }
 
-std::optional<DisplayPage> InboxDisplay::page(long start) {
-    if (start < 1 || !send("display " + std::to_string(INBOX_MODEM) + " " + std::to_string(start))) return std::nullopt;
-    const std::string peer = root_ + INBOX_GUI_PATH;
+// The next datagram from inboxkeeper's display socket; others are skipped.
+std::optional<std::string> InboxDisplay::answer(const std::string& peer) {
+    char buf[1024];
     std::string reply;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left < 0) {
-            API_TRACE(2, "no display answer from %s within %d ms", peer.c_str(), timeout_ms_);
+            API_TRACE_FROM("page", 2, "no display answer from %s within %d ms", peer.c_str(), timeout_ms_);
             return std::nullopt;
         }
         pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        char buf[1024];
-        sockaddr_un from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return std::nullopt;
-        }
-        const std::size_t path_len =
-            from_len > offsetof(sockaddr_un, sun_path) ? from_len - offsetof(sockaddr_un, sun_path) : 0;
-        if (std::string_view(from.sun_path, strnlen(from.sun_path, path_len)) != peer) continue;
-        if (static_cast<std::size_t>(n) > sizeof buf) return std::nullopt;
-        reply.assign(buf, static_cast<std::size_t>(n));
-        break;
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;  // interrupted, or the wait is over
+        const Datagram d = take_datagram(fd_, peer, buf, reply);
+        if (d == Datagram::failed) return std::nullopt;
+        if (d == Datagram::taken) return reply;
     }
+}
+
+std::optional<DisplayPage> InboxDisplay::page(long start) {
+    if (start < 1 || !send("display " + std::to_string(INBOX_MODEM) + " " + std::to_string(start))) return std::nullopt;
+    auto answered = answer(root_ + INBOX_GUI_PATH);
+    if (!answered) return std::nullopt;
+    std::string& reply = *answered;
     if (!reply.empty() && reply.back() == '\0') reply.pop_back();
     const std::size_t blank = reply.find(' ');
     if (blank == std::string::npos || !all_digits(reply.substr(0, blank))) {

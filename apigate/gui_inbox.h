@@ -54,6 +54,7 @@ public:
 
 private:
     bool send(const std::string& request);
+    std::optional<std::string> answer(const std::string& peer);
     std::optional<std::string> record_file_path(std::string_view named) const;
 
     std::string root_;

@@ -168,6 +168,35 @@ bool same_name_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// A trigger file whose records the GUI adds, edits and deletes by number.
+template <class T>
+struct RecordKind {
+    const char* type;  // the GUI commands' type word
+    const char* path;
+    std::size_t max;
+    const char* full;     // the refusal when the file holds max records
+    const char* missing;  // the refusal of a number the file does not hold
+    std::variant<T, ApiError> (*decode)(std::string_view body);
+    std::string (*fields)(const T&);
+};
+
+const RecordKind<BroadcastTrigger> BROADCASTS{"sms",
+                                              settings::TRIGGER_BROADCAST_FILE,
+                                              MAX_BROADCAST_TRIGGERS,
+                                              "there are 100 broadcast triggers already",
+                                              "no such trigger",
+                                              decode_broadcast,
+                                              broadcast_command_fields};
+const RecordKind<Preconf> PRECONFS{"preconf_sms",
+                                   settings::PRECONF_SMS_FILE,
+                                   MAX_PRECONF,
+                                   "there are 100 preconfigured messages already",
+                                   "no such preconfigured message",
+                                   decode_preconf,
+                                   preconf_command_fields};
+
+std::string auth_list_fields(const ContactRef& ref) { return ref.name + "^|^" + ref.number + "^|^"; }
+
 }  // namespace
 
 struct GuiApi::Impl {
@@ -400,74 +429,89 @@ struct GuiApi::Impl {
         return error_response(refused());
     }
 
-    HttpResponse triggers(const HttpRequest& r, const std::vector<std::string>& seg) {
-        if (auto e = only_params(r, {})) return error_response(*e);
-        if (seg.size() == 1 && r.method == "GET") {
-            std::variant<RecordFile, ApiError> b, a;
-            {
-                std::lock_guard lock(backend);
-                b = records("sms", settings::TRIGGER_BROADCAST_FILE);
-                if (!std::holds_alternative<ApiError>(b)) a = records("ctrl_data", settings::TRIGGER_CTRL_FILE);
-            }
-            if (const auto* e = std::get_if<ApiError>(&b)) return error_response(*e);
-            if (const auto* e = std::get_if<ApiError>(&a)) return error_response(*e);
-            JsonWriter w;
-            w.begin_object().key("triggers").begin_array();
-            long id = 0;
-            for (const auto& rec : std::get<RecordFile>(b).records) w.raw(broadcast_json(rec, ++id));
-            w.end_array().key("actions").begin_array();
-            for (const auto& rec : std::get<RecordFile>(a).records) w.raw(action_json(rec));
-            w.end_array().end_object();
-            return json_response(200, w.text());
-        }
-        if (seg.size() == 3 && seg[1] == "actions") {
-            if (r.method != "PUT") return error_response(wrong_method("PUT"));
-            if (!known_action(seg[2])) return error_response({404, "not_found", "no such action"});
-            auto parsed = object_body(r.body, {"keyword", "authenticate"});
-            if (const auto* e = std::get_if<ApiError>(&parsed)) return error_response(*e);
-            const JsonValue& o = std::get<JsonValue>(parsed);
-            ActionTrigger a;
-            a.action = seg[2];
-            if (auto e = string_member(o, "keyword", true, a.keyword)) return error_response(*e);
-            if (auto e = validate_text(a.keyword, "keyword", MAX_KEYWORD)) return error_response(*e);
-            if (const JsonValue* v = o.find("authenticate")) {
-                if (v->kind != JsonKind::boolean) return error_response({400, "invalid_value", "\"authenticate\" must be true or false"});
-                a.authenticate = v->boolean;
-            }
+    HttpResponse list_triggers() {
+        std::variant<RecordFile, ApiError> b, a;
+        {
             std::lock_guard lock(backend);
-            return change_answer(ask("edit-sms trigger ctrl_data " + action_command_fields(a)), EDIT_SUCCESS, 200,
-                                 action_json({"", a.keyword, a.action, a.authenticate ? "YES" : "NO"}));
+            b = records("sms", settings::TRIGGER_BROADCAST_FILE);
+            if (!std::holds_alternative<ApiError>(b)) a = records("ctrl_data", settings::TRIGGER_CTRL_FILE);
         }
-        if (seg.size() == 1) {
-            if (r.method != "POST") return error_response(wrong_method("GET or POST"));
-            const auto t = decode_broadcast(r.body);
-            if (const auto* e = std::get_if<ApiError>(&t)) return error_response(*e);
-            std::lock_guard lock(backend);
-            const auto f = records("sms", settings::TRIGGER_BROADCAST_FILE);
-            if (const auto* e = std::get_if<ApiError>(&f)) return error_response(*e);
-            if (std::get<RecordFile>(f).records.size() >= MAX_BROADCAST_TRIGGERS)
-                return error_response({409, "full", "there are 100 broadcast triggers already"});
-            return change_answer(ask("add-sms trigger sms " + broadcast_command_fields(std::get<BroadcastTrigger>(t))),
-                                 SUCCESS, 201, R"({"added":true})");
+        if (const auto* e = std::get_if<ApiError>(&b)) return error_response(*e);
+        if (const auto* e = std::get_if<ApiError>(&a)) return error_response(*e);
+        JsonWriter w;
+        w.begin_object().key("triggers").begin_array();
+        long id = 0;
+        for (const auto& rec : std::get<RecordFile>(b).records) w.raw(broadcast_json(rec, ++id));
+        w.end_array().key("actions").begin_array();
+        for (const auto& rec : std::get<RecordFile>(a).records) w.raw(action_json(rec));
+        w.end_array().end_object();
+        return json_response(200, w.text());
+    }
+
+    // PUT triggers/actions/{action}
+    HttpResponse put_action(const HttpRequest& r, const std::string& action) {
+        if (r.method != "PUT") return error_response(wrong_method("PUT"));
+        if (!known_action(action)) return error_response({404, "not_found", "no such action"});
+        auto parsed = object_body(r.body, {"keyword", "authenticate"});
+        if (const auto* e = std::get_if<ApiError>(&parsed)) return error_response(*e);
+        const JsonValue& o = std::get<JsonValue>(parsed);
+        ActionTrigger a;
+        a.action = action;
+        if (auto e = string_member(o, "keyword", true, a.keyword)) return error_response(*e);
+        if (auto e = validate_text(a.keyword, "keyword", MAX_KEYWORD)) return error_response(*e);
+        if (const JsonValue* v = o.find("authenticate")) {
+            if (v->kind != JsonKind::boolean) return error_response({400, "invalid_value", "\"authenticate\" must be true or false"});
+            a.authenticate = v->boolean;
         }
-        if (seg.size() != 2) return error_response(not_found());
+        std::lock_guard lock(backend);
+        return change_answer(ask("edit-sms trigger ctrl_data " + action_command_fields(a)), EDIT_SUCCESS, 200,
+                             action_json({"", a.keyword, a.action, a.authenticate ? "YES" : "NO"}));
+    }
+
+    // POST of a new record.
+    template <class T>
+    HttpResponse add_record(const HttpRequest& r, const RecordKind<T>& kind) {
+        const auto t = kind.decode(r.body);
+        if (const auto* e = std::get_if<ApiError>(&t)) return error_response(*e);
+        std::lock_guard lock(backend);
+        const auto f = records(kind.type, kind.path);
+        if (const auto* e = std::get_if<ApiError>(&f)) return error_response(*e);
+        if (std::get<RecordFile>(f).records.size() >= kind.max) return error_response({409, "full", kind.full});
+        return change_answer(ask(std::string("add-sms trigger ") + kind.type + " " + kind.fields(std::get<T>(t))),
+                             SUCCESS, 201, R"({"added":true})");
+    }
+
+    // PUT or DELETE of the record numbered index.
+    template <class T>
+    HttpResponse change_record(const HttpRequest& r, const RecordKind<T>& kind, const std::string& index) {
         if (r.method != "PUT" && r.method != "DELETE") return error_response(wrong_method("PUT or DELETE"));
-        std::variant<BroadcastTrigger, ApiError> t;
+        std::variant<T, ApiError> t;
         if (r.method == "PUT") {
-            t = decode_broadcast(r.body);
+            t = kind.decode(r.body);
             if (const auto* e = std::get_if<ApiError>(&t)) return error_response(*e);
         }
         std::lock_guard lock(backend);
-        const auto f = records("sms", settings::TRIGGER_BROADCAST_FILE);
+        const auto f = records(kind.type, kind.path);
         if (const auto* e = std::get_if<ApiError>(&f)) return error_response(*e);
-        const auto n = record_number(seg[1], std::get<RecordFile>(f).records.size());
-        if (!n) return error_response({404, "not_found", "no such trigger"});
+        const auto n = record_number(index, std::get<RecordFile>(f).records.size());
+        if (!n) return error_response({404, "not_found", kind.missing});
+        const std::string numbered = std::string(kind.type) + " " + std::to_string(*n) + "^|^";
         if (r.method == "DELETE")
-            return change_answer(ask("del-sms trigger sms " + std::to_string(*n) + "^|^"), SUCCESS, 200,
-                                 R"({"deleted":true})");
-        return change_answer(ask("edit-sms trigger sms " + std::to_string(*n) + "^|^" +
-                                 broadcast_command_fields(std::get<BroadcastTrigger>(t))),
-                             EDIT_SUCCESS, 200, R"({"changed":true})");
+            return change_answer(ask("del-sms trigger " + numbered), SUCCESS, 200, R"({"deleted":true})");
+        return change_answer(ask("edit-sms trigger " + numbered + kind.fields(std::get<T>(t))), EDIT_SUCCESS, 200,
+                             R"({"changed":true})");
+    }
+
+    HttpResponse triggers(const HttpRequest& r, const std::vector<std::string>& seg) {
+        if (auto e = only_params(r, {})) return error_response(*e);
+        if (seg.size() == 1 && r.method == "GET") return list_triggers();
+        if (seg.size() == 3 && seg[1] == "actions") return put_action(r, seg[2]);
+        if (seg.size() == 1) {
+            if (r.method != "POST") return error_response(wrong_method("GET or POST"));
+            return add_record(r, BROADCASTS);
+        }
+        if (seg.size() != 2) return error_response(not_found());
+        return change_record(r, BROADCASTS, seg[1]);
     }
 
     HttpResponse preconf(const HttpRequest& r, const std::vector<std::string>& seg) {
@@ -476,34 +520,10 @@ struct GuiApi::Impl {
             if (r.method == "GET")
                 return list("preconf_sms", settings::PRECONF_SMS_FILE, "messages", preconf_json);
             if (r.method != "POST") return error_response(wrong_method("GET or POST"));
-            const auto p = decode_preconf(r.body);
-            if (const auto* e = std::get_if<ApiError>(&p)) return error_response(*e);
-            std::lock_guard lock(backend);
-            const auto f = records("preconf_sms", settings::PRECONF_SMS_FILE);
-            if (const auto* e = std::get_if<ApiError>(&f)) return error_response(*e);
-            if (std::get<RecordFile>(f).records.size() >= MAX_PRECONF)
-                return error_response({409, "full", "there are 100 preconfigured messages already"});
-            return change_answer(ask("add-sms trigger preconf_sms " + preconf_command_fields(std::get<Preconf>(p))),
-                                 SUCCESS, 201, R"({"added":true})");
+            return add_record(r, PRECONFS);
         }
         if (seg.size() != 2) return error_response(not_found());
-        if (r.method != "PUT" && r.method != "DELETE") return error_response(wrong_method("PUT or DELETE"));
-        std::variant<Preconf, ApiError> p;
-        if (r.method == "PUT") {
-            p = decode_preconf(r.body);
-            if (const auto* e = std::get_if<ApiError>(&p)) return error_response(*e);
-        }
-        std::lock_guard lock(backend);
-        const auto f = records("preconf_sms", settings::PRECONF_SMS_FILE);
-        if (const auto* e = std::get_if<ApiError>(&f)) return error_response(*e);
-        const auto n = record_number(seg[1], std::get<RecordFile>(f).records.size());
-        if (!n) return error_response({404, "not_found", "no such preconfigured message"});
-        if (r.method == "DELETE")
-            return change_answer(ask("del-sms trigger preconf_sms " + std::to_string(*n) + "^|^"), SUCCESS, 200,
-                                 R"({"deleted":true})");
-        return change_answer(ask("edit-sms trigger preconf_sms " + std::to_string(*n) + "^|^" +
-                                 preconf_command_fields(std::get<Preconf>(p))),
-                             EDIT_SUCCESS, 200, R"({"changed":true})");
+        return change_record(r, PRECONFS, seg[1]);
     }
 
     // Whether the list holds the pair (name ignoring case, as msghub
@@ -514,6 +534,39 @@ struct GuiApi::Impl {
         for (const auto& rec : std::get<RecordFile>(f).records)
             if (rec.size() >= 2 && same_name_nocase(rec[0], ref.name) && rec[1] == ref.number) return true;
         return false;
+    }
+
+    // The new pair first: when it is refused the old one stays. The
+    // caller holds the lock.
+    HttpResponse replace_authorised(const std::string& del, const ContactRef& updated) {
+        HttpResponse added = change_answer(ask("add-sms trigger auth-list " + auth_list_fields(updated)), SUCCESS, 200,
+                                           authorised_json({updated.name, updated.number}));
+        if (added.status != 200) return added;
+        const auto removed = ask(del);
+        if (!removed) return error_response(unavailable());
+        if (*removed != SUCCESS) return error_response(refused());
+        return added;
+    }
+
+    // PUT or DELETE of the pair the query names.
+    HttpResponse change_authorised(const HttpRequest& r) {
+        if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
+        const auto named = query_contact_ref(r.query);
+        if (const auto* e = std::get_if<ApiError>(&named)) return error_response(*e);
+        const ContactRef& old = std::get<ContactRef>(named);
+        std::optional<ContactRef> updated;
+        if (r.method == "PUT") {
+            const auto p = decode_pair(r.body);
+            if (const auto* e = std::get_if<ApiError>(&p)) return error_response(*e);
+            updated = std::get<ContactRef>(p);
+        }
+        std::lock_guard lock(backend);
+        const auto has = authorised_has(old);
+        if (const auto* e = std::get_if<ApiError>(&has)) return error_response(*e);
+        if (!std::get<bool>(has)) return error_response({404, "not_found", "no such authorised sender"});
+        const std::string del = "del-sms trigger auth-list " + auth_list_fields(old);
+        if (!updated) return change_answer(ask(del), SUCCESS, 200, R"({"deleted":true})");
+        return replace_authorised(del, *updated);
     }
 
     HttpResponse authorised(const HttpRequest& r) {
@@ -528,40 +581,11 @@ struct GuiApi::Impl {
             if (const auto* e = std::get_if<ApiError>(&p)) return error_response(*e);
             const ContactRef& ref = std::get<ContactRef>(p);
             std::lock_guard lock(backend);
-            return change_answer(ask("add-sms trigger auth-list " + ref.name + "^|^" + ref.number + "^|^"), SUCCESS,
-                                 201, authorised_json({ref.name, ref.number}));
+            return change_answer(ask("add-sms trigger auth-list " + auth_list_fields(ref)), SUCCESS, 201,
+                                 authorised_json({ref.name, ref.number}));
         }
         if (r.method != "PUT" && r.method != "DELETE") return error_response(wrong_method("GET, POST, PUT or DELETE"));
-        if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
-        ApiError error;
-        const auto name = query_value(r.query, "name", &error);
-        if (!error.code.empty()) return error_response(error);
-        const auto number = query_value(r.query, "number", &error);
-        if (!error.code.empty()) return error_response(error);
-        if (!name || !number) return error_response({400, "missing_parameter", "name and number are needed"});
-        if (auto e = validate_name(*name, "name")) return error_response(*e);
-        if (auto e = validate_number(*number, "number")) return error_response(*e);
-        const ContactRef old{*name, *number};
-        std::optional<ContactRef> updated;
-        if (r.method == "PUT") {
-            const auto p = decode_pair(r.body);
-            if (const auto* e = std::get_if<ApiError>(&p)) return error_response(*e);
-            updated = std::get<ContactRef>(p);
-        }
-        std::lock_guard lock(backend);
-        const auto has = authorised_has(old);
-        if (const auto* e = std::get_if<ApiError>(&has)) return error_response(*e);
-        if (!std::get<bool>(has)) return error_response({404, "not_found", "no such authorised sender"});
-        const std::string del = "del-sms trigger auth-list " + old.name + "^|^" + old.number + "^|^";
-        if (!updated) return change_answer(ask(del), SUCCESS, 200, R"({"deleted":true})");
-        // The new pair first: when it is refused the old one stays.
-        HttpResponse added = change_answer(ask("add-sms trigger auth-list " + updated->name + "^|^" + updated->number + "^|^"),
-                                           SUCCESS, 200, authorised_json({updated->name, updated->number}));
-        if (added.status != 200) return added;
-        const auto removed = ask(del);
-        if (!removed) return error_response(unavailable());
-        if (*removed != SUCCESS) return error_response(refused());
-        return added;
+        return change_authorised(r);
     }
 
     // ---- settings
@@ -577,6 +601,19 @@ struct GuiApi::Impl {
         std::lock_guard lock(backend);
         return put_settings(root(), seg[1], r.body, [this](const std::string& c) { return ask(c); });
     }
+
+    // Endpoints of one method: the first segment, the second or none.
+    struct Endpoint {
+        const char* what;
+        const char* sub;
+        const char* method;
+        HttpResponse (Impl::*answer)(const HttpRequest&);
+    };
+    static constexpr Endpoint ENDPOINTS[] = {
+        {"dashboard", nullptr, "GET", &Impl::dashboard},  {"inbox", nullptr, "GET", &Impl::inbox_page},
+        {"inbox", "clear", "POST", &Impl::inbox_clear},   {"events", nullptr, "GET", &Impl::events},
+        {"contacts.csv", nullptr, "GET", &Impl::export_csv}, {"contacts", "import", "POST", &Impl::import_csv},
+    };
 };
 
 GuiApi::GuiApi(GuiConfig config, HubLink& hub, std::mutex& backend)
@@ -593,18 +630,11 @@ HttpResponse GuiApi::route(const HttpRequest& r, const std::vector<std::string>&
     Impl& s = *impl_;
     if (seg.empty()) return error_response(not_found());
     const std::string& what = seg[0];
-    if (what == "dashboard" && seg.size() == 1)
-        return r.method == "GET" ? s.dashboard(r) : error_response(wrong_method("GET"));
-    if (what == "inbox" && seg.size() == 1)
-        return r.method == "GET" ? s.inbox_page(r) : error_response(wrong_method("GET"));
-    if (what == "inbox" && seg.size() == 2 && seg[1] == "clear")
-        return r.method == "POST" ? s.inbox_clear(r) : error_response(wrong_method("POST"));
-    if (what == "events" && seg.size() == 1)
-        return r.method == "GET" ? s.events(r) : error_response(wrong_method("GET"));
-    if (what == "contacts.csv" && seg.size() == 1)
-        return r.method == "GET" ? s.export_csv(r) : error_response(wrong_method("GET"));
-    if (what == "contacts" && seg.size() == 2 && seg[1] == "import")
-        return r.method == "POST" ? s.import_csv(r) : error_response(wrong_method("POST"));
+    for (const Impl::Endpoint& e : Impl::ENDPOINTS) {
+        const bool matches = e.sub ? seg.size() == 2 && seg[1] == e.sub : seg.size() == 1;
+        if (what != e.what || !matches) continue;
+        return r.method == e.method ? (s.*e.answer)(r) : error_response(wrong_method(e.method));
+    }
     if (what == "triggers" && seg.size() <= 3) return s.triggers(r, seg);
     if (what == "preconf" && seg.size() <= 2) return s.preconf(r, seg);
     if (what == "authorised" && seg.size() == 1) return s.authorised(r);

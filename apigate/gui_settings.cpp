@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -136,82 +137,146 @@ std::optional<ApiError> write(const std::string& path, const Changes& changes, m
     return std::nullopt;
 }
 
+// How a key's JSON value is checked and how its line is written.
+enum class Form { host, page, text, device, profile, number, whole, enable_word, digit_flag };
+
+struct SettingKey {
+    const char* field;  // the JSON member
+    const char* key;    // its line in the settings file
+    Form form;
+    long min = 0, max = 0;  // Form::whole
+};
+
+// In the order they are checked and their lines are added.
+constexpr SettingKey TARGET_KEYS[] = {
+    {"hostname", s::TARGET_HOSTNAME, Form::host},
+    {"port", s::TARGET_PORT, Form::whole, 1, 65535},
+    {"page", s::TARGET_DEFAULT_PAGE, Form::page},
+    {"username", s::TARGET_USERNAME, Form::text},
+    {"password", s::TARGET_PASSWORD, Form::text},
+    {"tls", s::TARGET_TLS, Form::enable_word},
+    {"tls_verify", s::TARGET_TLS_VERIFY, Form::enable_word},
+    {"authentication", s::TARGET_AUTHENTICATION, Form::digit_flag},
+    {"send_enc", s::TARGET_SEND_ENC, Form::digit_flag},
+    {"send_msgindex", s::TARGET_SEND_MSGINDEX, Form::digit_flag},
+    {"max_msgs", s::TARGET_MAX_MSGS, Form::whole, 0, 1000},
+};
+
+constexpr SettingKey MODEM_KEYS[] = {
+    {"device", s::MODEM_DEVICE, Form::device},
+    {"profile", s::MODEM_PROFILE, Form::profile},
+    {"sim_number", s::MODEM_SIM_NUMBER, Form::number},
+};
+
+std::optional<ApiError> text_value(const Fields& f, const SettingKey& k, std::optional<std::string>& out) {
+    if (k.form == Form::profile) return f.choice(k.field, {s::PROFILE_STANDARD, PROFILE_APPLIANCE}, out);
+    if (auto e = f.text(k.field, out)) return e;
+    if (!out) return std::nullopt;
+    switch (k.form) {
+        case Form::host: return out->empty() ? std::nullopt : validate_hostname(*out, k.field);
+        case Form::page: return validate_page(*out, k.field);
+        case Form::text: return validate_text(*out, k.field, MAX_SETTING_TEXT, true);
+        case Form::device: return validate_device(*out, k.field);
+        case Form::number: return out->empty() ? std::nullopt : validate_number(*out, k.field);
+        default: return std::nullopt;
+    }
+}
+
+// The key's new line when the request names it.
+std::optional<ApiError> key_change(const Fields& f, const SettingKey& k, Changes& out) {
+    if (k.form == Form::whole) {
+        std::optional<long> n;
+        if (auto e = f.integer(k.field, k.min, k.max, n)) return e;
+        if (n) out.emplace_back(k.key, std::to_string(*n));
+        return std::nullopt;
+    }
+    if (k.form == Form::enable_word || k.form == Form::digit_flag) {
+        std::optional<bool> on;
+        if (auto e = f.boolean(k.field, on)) return e;
+        if (on) out.emplace_back(k.key, k.form == Form::enable_word ? enable(*on) : (*on ? "1" : "0"));
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (auto e = text_value(f, k, text)) return e;
+    if (text) out.emplace_back(k.key, *text);
+    return std::nullopt;
+}
+
+std::optional<ApiError> key_changes(const Fields& f, std::span<const SettingKey> keys, Changes& out) {
+    for (const SettingKey& k : keys)
+        if (auto e = key_change(f, k, out)) return e;
+    return std::nullopt;
+}
+
+// What one delivery request changes, in the order it is done.
+struct DeliveryPlan {
+    Changes target, http;
+    std::vector<std::string> commands;
+};
+
+std::optional<ApiError> plan_delivery(const Fields& f, DeliveryPlan& plan) {
+    std::optional<std::string> mode, protocol;
+    std::optional<long> interval;
+    if (auto e = f.choice("mode", {"polling", "push"}, mode)) return e;
+    if (auto e = f.choice("protocol", {"http", "tcp"}, protocol)) return e;
+    if (auto e = key_changes(f, TARGET_KEYS, plan.target)) return e;
+    if (auto e = f.integer("interval", 0, MAX_DELIVERY_INTERVAL, interval)) return e;
+    if (protocol) plan.http.emplace_back(s::DELIVERY_PROTOCOL.key, *protocol == "tcp" ? "0" : "1");
+    // The client reads its settings at start: the switch comes last.
+    if (interval) plan.commands.push_back("set-sms-http set-sms-timer " + std::to_string(*interval) + " ");
+    if (mode) plan.commands.push_back(std::string("set-sms-http set-sms-status ") + enable(*mode == "push") + " ");
+    return std::nullopt;
+}
+
 HttpResponse put_delivery(const Paths& p, const Fields& f, const HubAsk& ask) {
     GUI_TRY(f.only({"mode", "protocol", "hostname", "port", "page", "username", "password", "tls", "tls_verify",
                     "authentication", "send_enc", "send_msgindex", "max_msgs", "interval"}));
-    std::optional<std::string> mode, protocol, hostname, page, username, password;
-    std::optional<bool> tls, tls_verify, authentication, send_enc, send_msgindex;
-    std::optional<long> port, max_msgs, interval;
-    GUI_TRY(f.choice("mode", {"polling", "push"}, mode));
-    GUI_TRY(f.choice("protocol", {"http", "tcp"}, protocol));
-    GUI_TRY(f.text("hostname", hostname));
-    if (hostname && !hostname->empty()) GUI_TRY(validate_hostname(*hostname));
-    GUI_TRY(f.integer("port", 1, 65535, port));
-    GUI_TRY(f.text("page", page));
-    if (page) GUI_TRY(validate_page(*page));
-    GUI_TRY(f.text("username", username));
-    if (username) GUI_TRY(validate_text(*username, "username", MAX_SETTING_TEXT, true));
-    GUI_TRY(f.text("password", password));
-    if (password) GUI_TRY(validate_text(*password, "password", MAX_SETTING_TEXT, true));
-    GUI_TRY(f.boolean("tls", tls));
-    GUI_TRY(f.boolean("tls_verify", tls_verify));
-    GUI_TRY(f.boolean("authentication", authentication));
-    GUI_TRY(f.boolean("send_enc", send_enc));
-    GUI_TRY(f.boolean("send_msgindex", send_msgindex));
-    GUI_TRY(f.integer("max_msgs", 0, 1000, max_msgs));
-    GUI_TRY(f.integer("interval", 0, MAX_DELIVERY_INTERVAL, interval));
-
-    Changes target;
-    if (hostname) target.emplace_back(s::TARGET_HOSTNAME, *hostname);
-    if (port) target.emplace_back(s::TARGET_PORT, std::to_string(*port));
-    if (page) target.emplace_back(s::TARGET_DEFAULT_PAGE, *page);
-    if (username) target.emplace_back(s::TARGET_USERNAME, *username);
-    if (password) target.emplace_back(s::TARGET_PASSWORD, *password);
-    if (tls) target.emplace_back(s::TARGET_TLS, enable(*tls));
-    if (tls_verify) target.emplace_back(s::TARGET_TLS_VERIFY, *tls_verify ? "enable" : "disable");
-    if (authentication) target.emplace_back(s::TARGET_AUTHENTICATION, *authentication ? "1" : "0");
-    if (send_enc) target.emplace_back(s::TARGET_SEND_ENC, *send_enc ? "1" : "0");
-    if (send_msgindex) target.emplace_back(s::TARGET_SEND_MSGINDEX, *send_msgindex ? "1" : "0");
-    if (max_msgs) target.emplace_back(s::TARGET_MAX_MSGS, std::to_string(*max_msgs));
+    DeliveryPlan plan;
+    GUI_TRY(plan_delivery(f, plan));
     // The target file holds the password: a new one is private.
-    GUI_TRY(write(p.target, target, 0600));
-    if (protocol) GUI_TRY(write(p.http, {{s::DELIVERY_PROTOCOL.key, *protocol == "tcp" ? "0" : "1"}}));
-    // The client reads its settings at start: the switch comes last.
-    if (interval) GUI_TRY(hub_command(ask, "set-sms-http set-sms-timer " + std::to_string(*interval) + " "));
-    if (mode)
-        GUI_TRY(hub_command(ask, std::string("set-sms-http set-sms-status ") + enable(*mode == "push") + " "));
-    API_TRACE(3, "delivery settings changed (%zu target key(s))", target.size());
+    GUI_TRY(write(p.target, plan.target, 0600));
+    GUI_TRY(write(p.http, plan.http));
+    for (const std::string& command : plan.commands) GUI_TRY(hub_command(ask, command));
+    API_TRACE(3, "delivery settings changed (%zu target key(s))", plan.target.size());
     return json_response(200, "");
+}
+
+// "pin": new digits, or null to remove the file.
+struct PinChange {
+    std::optional<std::string> digits;
+    bool remove = false;
+};
+
+std::optional<ApiError> pin_change(const Fields& f, PinChange& out) {
+    if (const JsonValue* v = f.get("pin"); v && v->kind == JsonKind::null) {
+        out.remove = true;
+        return std::nullopt;
+    }
+    if (auto e = f.text("pin", out.digits)) return e;
+    if (!out.digits) return std::nullopt;
+    const std::string& pin = *out.digits;
+    bool ok = pin.size() >= PIN_MIN && pin.size() <= PIN_MAX;
+    for (char c : pin) ok = ok && c >= '0' && c <= '9';
+    if (!ok) return bad("\"pin\" must be 4 to 8 digits, or null to remove it");
+    return std::nullopt;
+}
+
+std::optional<ApiError> apply_pin(const std::string& path, const PinChange& pin) {
+    if (pin.digits) return write(path, {{s::SIM_PIN_KEY, *pin.digits}}, 0600, true);
+    if (pin.remove && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return ApiError{500, "write_failed", "the PIN file could not be removed"};
+    return std::nullopt;
 }
 
 HttpResponse put_modem(const Paths& p, const Fields& f) {
     GUI_TRY(f.only({"device", "profile", "sim_number", "pin"}));
-    std::optional<std::string> device, profile, sim_number, pin;
-    GUI_TRY(f.text("device", device));
-    if (device) GUI_TRY(validate_device(*device));
-    GUI_TRY(f.choice("profile", {s::PROFILE_STANDARD, PROFILE_APPLIANCE}, profile));
-    GUI_TRY(f.text("sim_number", sim_number));
-    if (sim_number && !sim_number->empty()) GUI_TRY(validate_number(*sim_number, "sim_number"));
-    bool remove_pin = false;
-    if (const JsonValue* v = f.get("pin"); v && v->kind == JsonKind::null) {
-        remove_pin = true;
-    } else {
-        GUI_TRY(f.text("pin", pin));
-        if (pin) {
-            bool ok = pin->size() >= PIN_MIN && pin->size() <= PIN_MAX;
-            for (char c : *pin) ok = ok && c >= '0' && c <= '9';
-            if (!ok) return error_response(bad("\"pin\" must be 4 to 8 digits, or null to remove it"));
-        }
-    }
     Changes modem;
-    if (device) modem.emplace_back(s::MODEM_DEVICE, *device);
-    if (profile) modem.emplace_back(s::MODEM_PROFILE, *profile);
-    if (sim_number) modem.emplace_back(s::MODEM_SIM_NUMBER, *sim_number);
+    GUI_TRY(key_changes(f, MODEM_KEYS, modem));
+    PinChange pin;
+    GUI_TRY(pin_change(f, pin));
     GUI_TRY(write(p.modem, modem));
-    if (pin) GUI_TRY(write(p.pin, {{s::SIM_PIN_KEY, *pin}}, 0600, true));
-    if (remove_pin && ::unlink(p.pin.c_str()) != 0 && errno != ENOENT)
-        return error_response({500, "write_failed", "the PIN file could not be removed"});
-    API_TRACE(3, "modem settings changed%s", pin || remove_pin ? " (PIN file too)" : "");
+    GUI_TRY(apply_pin(p.pin, pin));
+    API_TRACE(3, "modem settings changed%s", pin.digits || pin.remove ? " (PIN file too)" : "");
     return json_response(200, "");
 }
 

@@ -445,6 +445,80 @@ void InboxLink::drain() {
     }
 }
 
+Datagram take_datagram(int fd, std::string_view peer, std::span<char> buf, std::string& out) {
+    sockaddr_un from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Datagram::none : Datagram::failed;
+    const std::size_t path_len =
+        from_len > offsetof(sockaddr_un, sun_path) ? from_len - offsetof(sockaddr_un, sun_path) : 0;
+    if (std::string_view(from.sun_path, strnlen(from.sun_path, path_len)) != peer) return Datagram::none;
+    if (static_cast<std::size_t>(n) > buf.size()) return Datagram::failed;  // truncated
+    out.assign(buf.data(), static_cast<std::size_t>(n));
+    return Datagram::taken;
+}
+
+bool InboxLink::send_request(const std::string& peer, const std::string& request) {
+    sockaddr_un to{};
+    if (!unix_address(peer, to)) return false;
+    drain();
+    if (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(request.size())) {
+        API_TRACE_FROM("exchange", 2, "request not sent to %s: %s", peer.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The next datagram from inboxkeeper's socket; others are skipped and do
+// not extend the wait.
+bool InboxLink::receive(const std::string& peer, std::span<char> buf, std::string& out) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const Datagram d = take_datagram(fd_, peer, buf, out);
+        if (d != Datagram::none) return d == Datagram::taken;
+    }
+}
+
+// One answer pair: its header's status, and its text in text; nullopt on
+// a time-out or a pair that is not one.
+std::optional<std::int32_t> InboxLink::answer_pair(const std::string& peer, std::span<char> buf, std::string& text) {
+    std::string header;
+    if (!receive(peer, buf, header)) {
+        API_TRACE_FROM("exchange", 2, "no answer from %s within %d ms", peer.c_str(), timeout_ms_);
+        return std::nullopt;
+    }
+    if (header.size() != 8) {
+        API_TRACE_FROM("exchange", 2, "answer header of %zu bytes", header.size());
+        return std::nullopt;
+    }
+    const auto* raw = reinterpret_cast<const unsigned char*>(header.data());
+    const std::int32_t status = get_i32(raw), length = get_i32(raw + 4);
+    if ((status != ANSWER_MORE && status != ANSWER_FINAL) || length < 0) {
+        API_TRACE_FROM("exchange", 2, "answer header %d %d", static_cast<int>(status), static_cast<int>(length));
+        return std::nullopt;
+    }
+    if (!receive(peer, buf, text)) {
+        API_TRACE_FROM("exchange", 2, "no answer text from %s within %d ms", peer.c_str(), timeout_ms_);
+        return std::nullopt;
+    }
+    // A count comes with its terminator, fetched entries without.
+    if (text.size() == static_cast<std::size_t>(length) + 1 && text.back() == '\0') text.pop_back();
+    if (text.size() != static_cast<std::size_t>(length)) {
+        API_TRACE_FROM("exchange", 2, "answer text of %zu bytes, header says %d", text.size(), static_cast<int>(length));
+        return std::nullopt;
+    }
+    return status;
+}
+
 // Sends request and returns the text of every answer pair, the final one
 // last; nullopt on a send failure, a time-out or a pair that is not one.
 std::optional<std::vector<std::string>> InboxLink::exchange(const std::string& request) {
@@ -453,77 +527,16 @@ std::optional<std::vector<std::string>> InboxLink::exchange(const std::string& r
         API_TRACE(2, "request of %zu bytes refused", request.size());
         return std::nullopt;
     }
-    sockaddr_un to{};
     const std::string peer = root_ + RECVAPI_PATH;
-    if (!unix_address(peer, to)) return std::nullopt;
-    drain();
-    if (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
-        static_cast<ssize_t>(request.size())) {
-        API_TRACE(2, "request not sent to %s: %s", peer.c_str(), std::strerror(errno));
-        return std::nullopt;
-    }
-
+    if (!send_request(peer, request)) return std::nullopt;
     std::vector<char> buf(DATAGRAM_MAX);
-    // The next datagram from inboxkeeper's socket; others are skipped and
-    // do not extend the wait.
-    auto next = [&](std::string& out) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() < 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return false;
-            sockaddr_un from{};
-            socklen_t from_len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                         reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                return false;
-            }
-            const std::size_t path_len = from_len > offsetof(sockaddr_un, sun_path)
-                                             ? from_len - offsetof(sockaddr_un, sun_path)
-                                             : 0;
-            const std::string_view sender(from.sun_path, strnlen(from.sun_path, path_len));
-            if (sender != peer) continue;
-            if (static_cast<std::size_t>(n) > buf.size()) return false;  // truncated
-            out.assign(buf.data(), static_cast<std::size_t>(n));
-            return true;
-        }
-    };
-
     std::vector<std::string> texts;
     while (texts.size() < ANSWER_PAIRS_MAX) {
-        std::string header, text;
-        if (!next(header)) {
-            API_TRACE(2, "no answer from %s within %d ms", peer.c_str(), timeout_ms_);
-            return std::nullopt;
-        }
-        if (header.size() != 8) {
-            API_TRACE(2, "answer header of %zu bytes", header.size());
-            return std::nullopt;
-        }
-        const auto* raw = reinterpret_cast<const unsigned char*>(header.data());
-        const std::int32_t status = get_i32(raw), length = get_i32(raw + 4);
-        if ((status != ANSWER_MORE && status != ANSWER_FINAL) || length < 0) {
-            API_TRACE(2, "answer header %d %d", static_cast<int>(status), static_cast<int>(length));
-            return std::nullopt;
-        }
-        if (!next(text)) {
-            API_TRACE(2, "no answer text from %s within %d ms", peer.c_str(), timeout_ms_);
-            return std::nullopt;
-        }
-        // A count comes with its terminator, fetched entries without.
-        if (text.size() == static_cast<std::size_t>(length) + 1 && text.back() == '\0') text.pop_back();
-        if (text.size() != static_cast<std::size_t>(length)) {
-            API_TRACE(2, "answer text of %zu bytes, header says %d", text.size(), static_cast<int>(length));
-            return std::nullopt;
-        }
+        std::string text;
+        const auto status = answer_pair(peer, buf, text);
+        if (!status) return std::nullopt;
         texts.push_back(std::move(text));
-        if (status == ANSWER_FINAL) return texts;
+        if (*status == ANSWER_FINAL) return texts;
     }
     API_TRACE(2, "answer of more than %zu chunks", ANSWER_PAIRS_MAX);
     return std::nullopt;

@@ -3,7 +3,9 @@
 // into the stored bytes, and writes fetched messages as JSON.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,11 @@ bool inbox_filter_valid(const InboxFilter& filter);
 // there is removed first); -1, traced, when it cannot be.
 int bind_reply_socket(const std::string& path);
 
+// One datagram waiting on fd: taken into out when it came from peer's
+// socket whole; none when there was none or it came from elsewhere.
+enum class Datagram { taken, none, failed };
+Datagram take_datagram(int fd, std::string_view peer, std::span<char> buf, std::string& out);
+
 class InboxLink {
 public:
     explicit InboxLink(std::string root, int timeout_ms = 5000);
@@ -54,6 +61,9 @@ public:
 
 private:
     std::optional<std::vector<std::string>> exchange(const std::string& request);
+    bool send_request(const std::string& peer, const std::string& request);
+    bool receive(const std::string& peer, std::span<char> buf, std::string& out);
+    std::optional<std::int32_t> answer_pair(const std::string& peer, std::span<char> buf, std::string& text);
     void drain();
 
     std::string root_;

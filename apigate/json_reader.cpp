@@ -77,30 +77,37 @@ private:
         return true;
     }
 
+    bool at_char(char c) const { return !at_end() && peek() == c; }
+
+    // One digit or more; nothing read when there is none.
+    bool digits() {
+        if (at_end() || !is_digit(peek())) return false;
+        while (!at_end() && is_digit(peek())) ++pos_;
+        return true;
+    }
+
+    // A lone zero, or digits that do not start with one.
+    bool integer_part() {
+        if (!at_char('0')) return digits() || fail("invalid number");
+        ++pos_;
+        if (!at_end() && is_digit(peek())) return fail("leading zero in a number");
+        return true;
+    }
+
+    // An optional part after one of the marks: "." or "e" with its sign.
+    bool number_part(std::string_view marks, bool sign, bool& integral) {
+        if (at_end() || marks.find(peek()) == std::string_view::npos) return true;
+        integral = false;
+        ++pos_;
+        if (sign && (at_char('+') || at_char('-'))) ++pos_;
+        return digits() || fail("invalid number");
+    }
+
     bool number(JsonValue& out) {
         const std::size_t start = pos_;
         bool integral = true;
         if (peek() == '-') ++pos_;
-        if (at_end() || !is_digit(peek())) return fail("invalid number");
-        if (peek() == '0') {
-            ++pos_;
-            if (!at_end() && is_digit(peek())) return fail("leading zero in a number");
-        } else {
-            while (!at_end() && is_digit(peek())) ++pos_;
-        }
-        if (!at_end() && peek() == '.') {
-            integral = false;
-            ++pos_;
-            if (at_end() || !is_digit(peek())) return fail("invalid number");
-            while (!at_end() && is_digit(peek())) ++pos_;
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            integral = false;
-            ++pos_;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (at_end() || !is_digit(peek())) return fail("invalid number");
-            while (!at_end() && is_digit(peek())) ++pos_;
-        }
+        if (!integer_part() || !number_part(".", false, integral) || !number_part("eE", true, integral)) return false;
         if (pos_ - start > limits_.max_string) return fail_at(start, "number too long");
         out.kind = JsonKind::number;
         out.text = std::string(text_.substr(start, pos_ - start));
@@ -193,65 +200,61 @@ private:
         }
     }
 
-    bool array(JsonValue& out, std::size_t depth) {
-        if (depth > limits_.max_depth) return fail("nesting too deep");
-        out.kind = JsonKind::array;
+    // A container's items after its opening mark, each read by item, up
+    // to close.
+    template <class Item>
+    bool items(char close, const char* expected, Item item) {
         ++pos_;
         skip_blanks();
-        if (!at_end() && peek() == ']') {
+        if (at_char(close)) {
             ++pos_;
             return true;
         }
         for (;;) {
-            if (!count_item()) return false;
-            skip_blanks();
-            out.elements.emplace_back();
-            if (!value(out.elements.back(), depth)) return false;
+            if (!count_item() || !item()) return false;
             skip_blanks();
             if (at_end()) return fail("unexpected end of the document");
-            if (peek() == ']') {
+            if (peek() == close) {
                 ++pos_;
                 return true;
             }
-            if (peek() != ',') return fail("expected ',' or ']'");
+            if (peek() != ',') return fail(expected);
             ++pos_;
         }
+    }
+
+    bool array(JsonValue& out, std::size_t depth) {
+        if (depth > limits_.max_depth) return fail("nesting too deep");
+        out.kind = JsonKind::array;
+        return items(']', "expected ',' or ']'", [&] {
+            skip_blanks();
+            out.elements.emplace_back();
+            return value(out.elements.back(), depth);
+        });
+    }
+
+    bool object_member(JsonValue& out, std::size_t depth) {
+        skip_blanks();
+        if (at_end()) return fail("unexpected end of the document");
+        if (peek() != '"') return fail("expected a member name");
+        const std::size_t key_at = pos_;
+        JsonMember item;
+        if (!string(item.key)) return false;
+        for (const auto& m : out.members)
+            if (m.key == item.key) return fail_at(key_at, "duplicate member name");
+        skip_blanks();
+        if (!at_char(':')) return fail("expected ':'");
+        ++pos_;
+        skip_blanks();
+        if (!value(item.value, depth)) return false;
+        out.members.push_back(std::move(item));
+        return true;
     }
 
     bool object(JsonValue& out, std::size_t depth) {
         if (depth > limits_.max_depth) return fail("nesting too deep");
         out.kind = JsonKind::object;
-        ++pos_;
-        skip_blanks();
-        if (!at_end() && peek() == '}') {
-            ++pos_;
-            return true;
-        }
-        for (;;) {
-            if (!count_item()) return false;
-            skip_blanks();
-            if (at_end()) return fail("unexpected end of the document");
-            if (peek() != '"') return fail("expected a member name");
-            const std::size_t key_at = pos_;
-            JsonMember member;
-            if (!string(member.key)) return false;
-            for (const auto& m : out.members)
-                if (m.key == member.key) return fail_at(key_at, "duplicate member name");
-            skip_blanks();
-            if (at_end() || peek() != ':') return fail("expected ':'");
-            ++pos_;
-            skip_blanks();
-            if (!value(member.value, depth)) return false;
-            out.members.push_back(std::move(member));
-            skip_blanks();
-            if (at_end()) return fail("unexpected end of the document");
-            if (peek() == '}') {
-                ++pos_;
-                return true;
-            }
-            if (peek() != ',') return fail("expected ',' or '}'");
-            ++pos_;
-        }
+        return items('}', "expected ',' or '}'", [&] { return object_member(out, depth); });
     }
 
     std::string_view text_;

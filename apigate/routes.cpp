@@ -69,6 +69,44 @@ std::optional<ApiError> only_params(const HttpRequest& r, std::initializer_list<
     return std::nullopt;
 }
 
+// A body comes as JSON.
+std::optional<ApiError> body_type(const HttpRequest& r) {
+    if ((r.method != "POST" && r.method != "PUT") || r.body.empty()) return std::nullopt;
+    const auto it = r.headers.find("content-type");
+    const std::string type = it == r.headers.end() ? "" : it->second.substr(0, it->second.find(';'));
+    if (type == "application/json") return std::nullopt;
+    return ApiError{415, "unsupported_media_type", "send the body as application/json"};
+}
+
+// The Idempotency-Key header, when the request has one.
+std::optional<ApiError> idempotency_key(const HttpRequest& r, std::optional<std::string>& out) {
+    const auto it = r.headers.find("idempotency-key");
+    if (it == r.headers.end()) return std::nullopt;
+    const std::string& k = it->second;
+    bool ok = !k.empty() && k.size() <= MAX_IDEMPOTENCY_KEY;
+    for (unsigned char c : k) ok = ok && c > 0x20 && c < 0x7F;
+    if (!ok) return ApiError{400, "invalid_idempotency_key", "Idempotency-Key is 1 to 64 visible ASCII characters"};
+    out = k;
+    return std::nullopt;
+}
+
+// Where the submitted message is, or why it is not.
+HttpResponse send_answer(const SendOutcome& out) {
+    JsonWriter w;
+    if (out.kind == SendOutcome::Kind::queued || out.kind == SendOutcome::Kind::dispatched) {
+        w.begin_object().key("id").value(static_cast<long long>(out.id))
+            .key("state").value(out.kind == SendOutcome::Kind::queued ? "queued" : "dispatched").end_object();
+        HttpResponse res = json_response(202, w.text());
+        res.headers.emplace_back("Location", "/api/v1/messages/" + std::to_string(out.id));
+        return res;
+    }
+    w.begin_object().key("error").begin_object().key("code").value(out.error.code)
+        .key("message").value(out.error.message).end_object();
+    if (out.id != 0) w.key("id").value(static_cast<long long>(out.id));
+    w.end_object();
+    return json_response(out.error.http_status, w.text());
+}
+
 void write_contact(JsonWriter& w, const Contact& c) {
     w.begin_object().key("name").value(c.name).key("number").value(c.number).key("description").value(c.description)
         .end_object();
@@ -91,26 +129,6 @@ struct Api::Impl {
         : store(s), root(std::move(r)), hub(port), status(root + "/var/config/api_stat.st"),
           sender(hub, status, root), book(hub, root), inbox(root), gui(GuiConfig{root}, hub, backend) {}
 
-    std::optional<ContactRef> contact_ref(const HttpRequest& r, ApiError& error) {
-        const auto name = query_value(r.query, "name", &error);
-        if (!error.code.empty()) return std::nullopt;
-        const auto number = query_value(r.query, "number", &error);
-        if (!error.code.empty()) return std::nullopt;
-        if (!name || !number) {
-            error = {400, "missing_parameter", "name and number are needed"};
-            return std::nullopt;
-        }
-        if (auto e = validate_name(*name, "name")) {
-            error = *e;
-            return std::nullopt;
-        }
-        if (auto e = validate_number(*number, "number")) {
-            error = *e;
-            return std::nullopt;
-        }
-        return ContactRef{*name, *number};
-    }
-
     std::variant<Paging, ApiError> paging(const HttpRequest& r, long default_start) {
         ApiError error;
         const auto start = query_value(r.query, "start", &error);
@@ -122,15 +140,21 @@ struct Api::Impl {
 
     // ---- messages
 
+    // The kept answer to an earlier call with the key; the caller holds the lock.
+    std::optional<HttpResponse> replay(const std::string& key_id, const std::string& idem, const std::string& body_hash,
+                                       std::time_t now) {
+        const auto kept = store.answer_for(key_id, idem, now);
+        if (!kept) return std::nullopt;
+        if (kept->request_hash != body_hash)
+            return error_response({409, "idempotency_conflict", "this Idempotency-Key was used for another request"});
+        HttpResponse replayed = json_response(kept->http_status, kept->body);
+        replayed.headers.emplace_back("Idempotent-Replayed", "true");
+        return replayed;
+    }
+
     HttpResponse send(const HttpRequest& r, const std::string& key_id) {
         std::optional<std::string> idem;
-        if (const auto it = r.headers.find("idempotency-key"); it != r.headers.end()) {
-            const std::string& k = it->second;
-            bool ok = !k.empty() && k.size() <= MAX_IDEMPOTENCY_KEY;
-            for (unsigned char c : k) ok = ok && c > 0x20 && c < 0x7F;
-            if (!ok) return error_response({400, "invalid_idempotency_key", "Idempotency-Key is 1 to 64 visible ASCII characters"});
-            idem = k;
-        }
+        if (auto e = idempotency_key(r, idem)) return error_response(*e);
         const auto decoded = decode_send(r.body);
         if (const ApiError* e = as_error(decoded)) return error_response(*e);
         const SendRequest& request = std::get<SendRequest>(decoded);
@@ -140,32 +164,10 @@ struct Api::Impl {
         // The whole check-send-record under the one lock: a retry racing the
         // first call waits for it and then finds its answer.
         std::lock_guard lock(backend);
-        if (idem) {
-            if (const auto kept = store.answer_for(key_id, *idem, now)) {
-                if (kept->request_hash != body_hash)
-                    return error_response({409, "idempotency_conflict",
-                                           "this Idempotency-Key was used for another request"});
-                HttpResponse replay = json_response(kept->http_status, kept->body);
-                replay.headers.emplace_back("Idempotent-Replayed", "true");
-                return replay;
-            }
-        }
+        if (idem)
+            if (auto replayed = replay(key_id, *idem, body_hash, now)) return std::move(*replayed);
         const SendOutcome out = sender.submit(request_file_text(request), request.priority, now);
-        HttpResponse res;
-        if (out.kind == SendOutcome::Kind::queued || out.kind == SendOutcome::Kind::dispatched) {
-            JsonWriter w;
-            w.begin_object().key("id").value(static_cast<long long>(out.id))
-                .key("state").value(out.kind == SendOutcome::Kind::queued ? "queued" : "dispatched").end_object();
-            res = json_response(202, w.text());
-            res.headers.emplace_back("Location", "/api/v1/messages/" + std::to_string(out.id));
-        } else {
-            JsonWriter w;
-            w.begin_object().key("error").begin_object().key("code").value(out.error.code)
-                .key("message").value(out.error.message).end_object();
-            if (out.id != 0) w.key("id").value(static_cast<long long>(out.id));
-            w.end_object();
-            res = json_response(out.error.http_status, w.text());
-        }
+        const HttpResponse res = send_answer(out);
         if (out.id != 0) {
             const int recipients = static_cast<int>(request.numbers.size() + request.contacts.size() + request.groups.size());
             if (!store.add_message({out.id, now, request.everybody ? 0 : recipients}, key_id))
@@ -319,117 +321,163 @@ struct Api::Impl {
         return json_response(code, body);
     }
 
+    // The paging of a list that takes no other query parameters than these.
+    std::variant<Paging, ApiError> list_paging(const HttpRequest& r, std::initializer_list<std::string_view> allowed) {
+        if (auto e = only_params(r, allowed)) return *e;
+        return paging(r, 1);
+    }
+
+    HttpResponse list_contacts(const HttpRequest& r) {
+        const auto p = list_paging(r, {"start", "limit", "search"});
+        if (const ApiError* e = as_error(p)) return error_response(*e);
+        const Paging& page = std::get<Paging>(p);
+        ApiError error;
+        const auto search = query_value(r.query, "search", &error);
+        if (!error.code.empty()) return error_response(error);
+        if (search)
+            if (auto e = validate_name(*search, "search")) return error_response(*e);
+        std::lock_guard lock(backend);
+        return page_answer(book.list_contacts(page.start, page.limit, search), "contacts", page, write_contact);
+    }
+
+    HttpResponse add_contact(const HttpRequest& r) {
+        if (auto e = only_params(r, {})) return error_response(*e);
+        const auto decoded = decode_contact(r.body);
+        if (const ApiError* e = as_error(decoded)) return error_response(*e);
+        const NewContact& c = std::get<NewContact>(decoded);
+        JsonWriter w;
+        write_contact(w, c.contact);
+        std::lock_guard lock(backend);
+        return done(book.add_contact(c.contact, c.groups), 201, w.text());
+    }
+
+    // PUT or DELETE of the contact the query names.
+    HttpResponse change_contact(const HttpRequest& r) {
+        if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
+        const auto named = query_contact_ref(r.query);
+        if (const ApiError* e = as_error(named)) return error_response(*e);
+        const ContactRef& ref = std::get<ContactRef>(named);
+        if (r.method == "DELETE") {
+            std::lock_guard lock(backend);
+            return done(book.delete_contact(ref), 200, R"({"deleted":true})");
+        }
+        const auto decoded = decode_contact_edit(r.body);
+        if (const ApiError* e = as_error(decoded)) return error_response(*e);
+        const Contact& c = std::get<Contact>(decoded);
+        JsonWriter w;
+        write_contact(w, c);
+        std::lock_guard lock(backend);
+        return done(book.edit_contact(ref, c), 200, w.text());
+    }
+
     HttpResponse contacts(const HttpRequest& r) {
-        if (r.method == "GET") {
-            if (auto e = only_params(r, {"start", "limit", "search"})) return error_response(*e);
-            const auto p = paging(r, 1);
-            if (const ApiError* e = as_error(p)) return error_response(*e);
-            ApiError error;
-            const auto search = query_value(r.query, "search", &error);
-            if (!error.code.empty()) return error_response(error);
-            if (search)
-                if (auto e = validate_name(*search, "search")) return error_response(*e);
-            std::lock_guard lock(backend);
-            return page_answer(book.list_contacts(std::get<Paging>(p).start, std::get<Paging>(p).limit, search),
-                               "contacts", std::get<Paging>(p), write_contact);
-        }
-        if (r.method == "POST") {
-            if (auto e = only_params(r, {})) return error_response(*e);
-            const auto decoded = decode_contact(r.body);
-            if (const ApiError* e = as_error(decoded)) return error_response(*e);
-            const NewContact& c = std::get<NewContact>(decoded);
-            JsonWriter w;
-            write_contact(w, c.contact);
-            std::lock_guard lock(backend);
-            return done(book.add_contact(c.contact, c.groups), 201, w.text());
-        }
-        if (r.method == "PUT" || r.method == "DELETE") {
-            if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
-            ApiError error;
-            const auto ref = contact_ref(r, error);
-            if (!ref) return error_response(error);
-            if (r.method == "DELETE") {
-                std::lock_guard lock(backend);
-                return done(book.delete_contact(*ref), 200, R"({"deleted":true})");
-            }
-            const auto decoded = decode_contact_edit(r.body);
-            if (const ApiError* e = as_error(decoded)) return error_response(*e);
-            const Contact& c = std::get<Contact>(decoded);
-            JsonWriter w;
-            write_contact(w, c);
-            std::lock_guard lock(backend);
-            return done(book.edit_contact(*ref, c), 200, w.text());
-        }
+        if (r.method == "GET") return list_contacts(r);
+        if (r.method == "POST") return add_contact(r);
+        if (r.method == "PUT" || r.method == "DELETE") return change_contact(r);
         return error_response(wrong_method("GET, POST, PUT or DELETE"));
     }
 
-    HttpResponse groups(const HttpRequest& r, const std::vector<std::string>& seg) {
-        if (seg.size() == 1) {
-            if (r.method == "GET") {
-                if (auto e = only_params(r, {"start", "limit"})) return error_response(*e);
-                const auto p = paging(r, 1);
-                if (const ApiError* e = as_error(p)) return error_response(*e);
-                std::lock_guard lock(backend);
-                return page_answer(book.list_groups(std::get<Paging>(p).start, std::get<Paging>(p).limit), "groups",
-                                   std::get<Paging>(p), [](JsonWriter& w, const Group& g) {
-                                       w.begin_object().key("name").value(g.name).end_object();
-                                   });
-            }
-            if (r.method == "POST") {
-                if (auto e = only_params(r, {})) return error_response(*e);
-                const auto decoded = decode_group(r.body);
-                if (const ApiError* e = as_error(decoded)) return error_response(*e);
-                const NewGroup& g = std::get<NewGroup>(decoded);
-                JsonWriter w;
+    // /groups
+    HttpResponse all_groups(const HttpRequest& r) {
+        if (r.method == "GET") {
+            const auto p = list_paging(r, {"start", "limit"});
+            if (const ApiError* e = as_error(p)) return error_response(*e);
+            const Paging& page = std::get<Paging>(p);
+            std::lock_guard lock(backend);
+            return page_answer(book.list_groups(page.start, page.limit), "groups", page, [](JsonWriter& w, const Group& g) {
                 w.begin_object().key("name").value(g.name).end_object();
-                std::lock_guard lock(backend);
-                return done(book.add_group(g.name, g.members), 201, w.text());
-            }
-            return error_response(wrong_method("GET or POST"));
+            });
         }
+        if (r.method == "POST") {
+            if (auto e = only_params(r, {})) return error_response(*e);
+            const auto decoded = decode_group(r.body);
+            if (const ApiError* e = as_error(decoded)) return error_response(*e);
+            const NewGroup& g = std::get<NewGroup>(decoded);
+            JsonWriter w;
+            w.begin_object().key("name").value(g.name).end_object();
+            std::lock_guard lock(backend);
+            return done(book.add_group(g.name, g.members), 201, w.text());
+        }
+        return error_response(wrong_method("GET or POST"));
+    }
+
+    // /groups/{group}
+    HttpResponse one_group(const HttpRequest& r, const std::string& group) {
+        if (auto e = only_params(r, {})) return error_response(*e);
+        if (r.method == "PUT") {
+            const auto decoded = decode_group_rename(r.body);
+            if (const ApiError* e = as_error(decoded)) return error_response(*e);
+            const std::string& name = std::get<std::string>(decoded);
+            JsonWriter w;
+            w.begin_object().key("name").value(name).end_object();
+            std::lock_guard lock(backend);
+            return done(book.rename_group(group, name), 200, w.text());
+        }
+        if (r.method == "DELETE") {
+            std::lock_guard lock(backend);
+            return done(book.delete_group(group), 200, R"({"deleted":true})");
+        }
+        return error_response(wrong_method("PUT or DELETE"));
+    }
+
+    // /groups/{group}/members
+    HttpResponse members(const HttpRequest& r, const std::string& group) {
+        if (r.method == "GET") {
+            const auto p = list_paging(r, {"start", "limit"});
+            if (const ApiError* e = as_error(p)) return error_response(*e);
+            const Paging& page = std::get<Paging>(p);
+            std::lock_guard lock(backend);
+            return page_answer(book.list_members(group, page.start, page.limit), "members", page, write_contact);
+        }
+        if (r.method == "POST") {
+            if (auto e = only_params(r, {})) return error_response(*e);
+            const auto decoded = decode_members(r.body);
+            if (const ApiError* e = as_error(decoded)) return error_response(*e);
+            std::lock_guard lock(backend);
+            return done(book.add_members(group, std::get<std::vector<ContactRef>>(decoded)), 200, R"({"added":true})");
+        }
+        if (r.method == "DELETE") {
+            if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
+            const auto named = query_contact_ref(r.query);
+            if (const ApiError* e = as_error(named)) return error_response(*e);
+            std::lock_guard lock(backend);
+            return done(book.remove_member(group, std::get<ContactRef>(named)), 200, R"({"removed":true})");
+        }
+        return error_response(wrong_method("GET, POST or DELETE"));
+    }
+
+    HttpResponse groups(const HttpRequest& r, const std::vector<std::string>& seg) {
+        if (seg.size() == 1) return all_groups(r);
         const std::string& group = seg[1];
         if (auto e = validate_group_name(group, "group")) return error_response(*e);
-        if (seg.size() == 2) {
-            if (auto e = only_params(r, {})) return error_response(*e);
-            if (r.method == "PUT") {
-                const auto decoded = decode_group_rename(r.body);
-                if (const ApiError* e = as_error(decoded)) return error_response(*e);
-                JsonWriter w;
-                w.begin_object().key("name").value(std::get<std::string>(decoded)).end_object();
-                std::lock_guard lock(backend);
-                return done(book.rename_group(group, std::get<std::string>(decoded)), 200, w.text());
-            }
-            if (r.method == "DELETE") {
-                std::lock_guard lock(backend);
-                return done(book.delete_group(group), 200, R"({"deleted":true})");
-            }
-            return error_response(wrong_method("PUT or DELETE"));
+        if (seg.size() == 2) return one_group(r, group);
+        if (seg.size() == 3 && seg[2] == "members") return members(r, group);
+        return error_response(not_found());
+    }
+
+    // /messages and /messages/{id}
+    HttpResponse messages(const HttpRequest& r, const Principal& who, const std::vector<std::string>& seg) {
+        if (seg.size() == 1) {
+            if (r.method == "POST") return send(r, who.tag());
+            if (r.method == "GET") return list_messages(r);
+            return error_response(wrong_method("GET or POST"));
         }
-        if (seg.size() == 3 && seg[2] == "members") {
-            if (r.method == "GET") {
-                if (auto e = only_params(r, {"start", "limit"})) return error_response(*e);
-                const auto p = paging(r, 1);
-                if (const ApiError* e = as_error(p)) return error_response(*e);
-                std::lock_guard lock(backend);
-                return page_answer(book.list_members(group, std::get<Paging>(p).start, std::get<Paging>(p).limit),
-                                   "members", std::get<Paging>(p), write_contact);
-            }
-            if (r.method == "POST") {
-                if (auto e = only_params(r, {})) return error_response(*e);
-                const auto decoded = decode_members(r.body);
-                if (const ApiError* e = as_error(decoded)) return error_response(*e);
-                std::lock_guard lock(backend);
-                return done(book.add_members(group, std::get<std::vector<ContactRef>>(decoded)), 200, R"({"added":true})");
-            }
-            if (r.method == "DELETE") {
-                if (auto e = only_params(r, {"name", "number"})) return error_response(*e);
-                ApiError error;
-                const auto ref = contact_ref(r, error);
-                if (!ref) return error_response(error);
-                std::lock_guard lock(backend);
-                return done(book.remove_member(group, *ref), 200, R"({"removed":true})");
-            }
-            return error_response(wrong_method("GET, POST or DELETE"));
+        if (seg.size() != 2) return error_response(not_found());
+        if (r.method != "GET") return error_response(wrong_method("GET"));
+        if (auto e = only_params(r, {})) return error_response(*e);
+        return message_status(seg[1]);
+    }
+
+    // /inbox/{what}
+    HttpResponse inbox_route(const HttpRequest& r, const std::string& what) {
+        if (what == "count") {
+            if (r.method != "GET") return error_response(wrong_method("GET"));
+            return inbox_count(r);
+        }
+        if (what == "fetch") {
+            if (r.method != "POST") return error_response(wrong_method("POST"));
+            if (auto e = only_params(r, {})) return error_response(*e);
+            return inbox_fetch(r);
         }
         return error_response(not_found());
     }
@@ -452,46 +500,19 @@ HttpResponse Api::route(const HttpRequest& r, const Principal& who) {
     if (!split_path(r.path, seg)) return error_response({404, "not_found", "no such endpoint (or a badly encoded path)"});
     if (seg.empty()) return error_response(not_found());
     Impl& s = *impl_;
-    const bool has_body = r.method == "POST" || r.method == "PUT";
-    if (has_body && !r.body.empty()) {
-        const auto it = r.headers.find("content-type");
-        const std::string type = it == r.headers.end() ? "" : it->second.substr(0, it->second.find(';'));
-        if (type != "application/json")
-            return error_response({415, "unsupported_media_type", "send the body as application/json"});
-    }
+    if (auto e = body_type(r)) return error_response(*e);
+    const std::string& what = seg[0];
     // Only a signed-in session; checked here on the decoded path as well,
     // so no spelling of the path takes a key past the gate's check.
-    if (seg[0] == "gui") {
+    if (what == "gui") {
         if (who.kind != Principal::Kind::session)
             return error_response({403, "forbidden", "this endpoint is for the signed-in web GUI only"});
         return s.gui.route(r, {seg.begin() + 1, seg.end()});
     }
-    if (seg[0] == "messages") {
-        if (seg.size() == 1) {
-            if (r.method == "POST") return s.send(r, who.tag());
-            if (r.method == "GET") return s.list_messages(r);
-            return error_response(wrong_method("GET or POST"));
-        }
-        if (seg.size() == 2) {
-            if (r.method != "GET") return error_response(wrong_method("GET"));
-            if (auto e = only_params(r, {})) return error_response(*e);
-            return s.message_status(seg[1]);
-        }
-    } else if (seg[0] == "inbox" && seg.size() == 2) {
-        if (seg[1] == "count") {
-            if (r.method != "GET") return error_response(wrong_method("GET"));
-            return s.inbox_count(r);
-        }
-        if (seg[1] == "fetch") {
-            if (r.method != "POST") return error_response(wrong_method("POST"));
-            if (auto e = only_params(r, {})) return error_response(*e);
-            return s.inbox_fetch(r);
-        }
-    } else if (seg[0] == "contacts" && seg.size() == 1) {
-        return s.contacts(r);
-    } else if (seg[0] == "groups" && seg.size() <= 3) {
-        return s.groups(r, seg);
-    }
+    if (what == "messages") return s.messages(r, who, seg);
+    if (what == "inbox" && seg.size() == 2) return s.inbox_route(r, seg[1]);
+    if (what == "contacts" && seg.size() == 1) return s.contacts(r);
+    if (what == "groups" && seg.size() <= 3) return s.groups(r, seg);
     return error_response(not_found());
 }
 

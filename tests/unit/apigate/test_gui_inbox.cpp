@@ -13,6 +13,7 @@
 #include "inbox_db.h"
 #include "inboxkeeper.h"
 #include "nonpolling_recv_api.h"
+#include "unix_dgram.h"
 
 namespace gw::apigate::test {
 namespace {
@@ -134,6 +135,71 @@ TEST(GuiInboxFile, RecordFilesAreReadRobustly) {
     EXPECT_EQ(q.messages[0].message.sender, "a^|^b");
     EXPECT_EQ(q.messages[0].message.time, "08:00:00");
     EXPECT_EQ(q.messages[0].message.text, "t^|^x");
+}
+
+// Against a fake inboxkeeper: only its socket's answer counts, and each
+// answer that is not one gives no page and traces why.
+TEST(GuiInboxDisplay, TakesThePeersAnswerOnlyAndTracesEachRefusal) {
+    gw::test::TempDir dir;
+    const std::string root = root_of(dir);
+    gw::test::ScopedCapture capture;
+    const int peer = gw::test::bound_unix(root + INBOX_GUI_PATH);
+    const int stranger = gw::test::bound_unix(root + "/var/run/other");
+    InboxDisplay display(root, 100);
+    ASSERT_TRUE(display.bound());
+    auto send = [&](int from, const std::string& text) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (root + INBOX_GUI_REPLY_PATH).c_str());
+        ::sendto(from, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    };
+    const std::string good = rec("1^|^+49^|^26/12/20^|^08:00:00^|^hi^|^1^|^0");
+    struct Case {
+        std::vector<std::pair<int, std::string>> answers;
+        std::string trace;  // empty: none
+        long total;         // -1: no page
+    };
+    const std::string not_one = "x /var/tmp/page";
+    for (const Case& c : {
+             Case{{}, "no display answer from " + root + INBOX_GUI_PATH + " within 100 ms", -1},
+             Case{{{stranger, "2 /var/tmp/page"}}, "no display answer from " + root + INBOX_GUI_PATH + " within 100 ms", -1},
+             Case{{{peer, not_one + '\0'}}, "display answer of " + std::to_string(not_one.size()) + " bytes is not one", -1},
+             Case{{{peer, "2 /etc/passwd"}}, "display answer names no record file under /var/tmp/", -1},
+             Case{{{peer, "2 /var/tmp/sub/page"}}, "display answer names no record file under /var/tmp/", -1},
+             Case{{{peer, "2 /var/tmp/missing"}}, "display record file not readable", -1},
+             Case{{{peer, "2 " + std::string(1100, 'x')}}, "", -1},
+             Case{{{stranger, "9 /var/tmp/page"}, {peer, std::string("12 /var/tmp/page") + '\0'}},
+                  "1 display record(s) skipped", 12},
+             Case{{{peer, "3 " + root + "/var/tmp/page"}}, "", 3},
+         }) {
+        SCOPED_TRACE(c.trace);
+        dir.write("var/tmp/page", c.trace.empty() ? good : good + "\x01");
+        capture.sink.clear();
+        std::string request;
+        std::thread fake([&] {
+            request = gw::test::receive(peer);
+            for (const auto& [from, text] : c.answers) send(from, text);
+        });
+        const auto page = display.page(3);
+        fake.join();
+        EXPECT_EQ(request, "display 1 3");
+        ASSERT_EQ(page.has_value(), c.total >= 0);
+        if (page) {
+            EXPECT_EQ(page->total, c.total);
+            EXPECT_EQ(page->messages.size(), 1u);
+            EXPECT_FALSE(std::filesystem::exists(dir.file("var/tmp/page")));
+        }
+        if (c.trace.empty()) {
+            EXPECT_TRUE(capture.sink.entries.empty());
+            continue;
+        }
+        ASSERT_EQ(capture.sink.entries.size(), 1u);
+        EXPECT_NE(capture.sink.entries[0].text.find(": gui_inbox: "), std::string::npos);
+        EXPECT_NE(capture.sink.entries[0].text.find(": page: " + c.trace), std::string::npos)
+            << capture.sink.entries[0].text;
+    }
+    ::close(peer);
+    ::close(stranger);
 }
 
 class GuiEvents : public GuiFixture {};

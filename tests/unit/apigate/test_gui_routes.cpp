@@ -121,6 +121,66 @@ TEST_F(GuiTriggers, AuthorisedSenders) {
     EXPECT_EQ(file("/var/config/authenticate_list"), record("Rob^|^557^|^"));
 }
 
+TEST_F(GuiTriggers, WrongMethodsUnknownPathsAndFullFilesAreRefused) {
+    std::string broadcasts, preconfs;
+    for (int i = 0; i < 100; ++i) {
+        broadcasts += record("enc=0^|^2^|^k" + std::to_string(i) + "^|^m^|^[null]]|[^|^NO^|^[null]]|[^|^");
+        preconfs += record("enc=0^|^m" + std::to_string(i) + "^|^[null]]|[^|^");
+    }
+    dir.write("var/config/trigger_broadcast", broadcasts);
+    dir.write("var/config/preconf_sms", preconfs);
+    struct Case {
+        const char *method, *path, *body, *query;
+        int status;
+        std::string message;
+    };
+    const char* ok = R"({"keyword":"k","message":"m"})";
+    for (const Case& c : {
+             Case{"GET", "nothing", "", "", 404, "no such endpoint"},
+             Case{"GET", "dashboard/x", "", "", 404, "no such endpoint"},
+             Case{"POST", "dashboard", "", "", 405, "use GET"},
+             Case{"POST", "inbox", "", "", 405, "use GET"},
+             Case{"GET", "inbox/clear", "", "", 405, "use POST"},
+             Case{"POST", "events", "", "", 405, "use GET"},
+             Case{"POST", "contacts.csv", "", "", 405, "use GET"},
+             Case{"GET", "contacts/import", "", "", 405, "use POST"},
+             Case{"GET", "triggers", "", "x=1", 400, "unknown query parameter x"},
+             Case{"PATCH", "triggers", "", "", 405, "use GET or POST"},
+             Case{"POST", "triggers", ok, "", 409, "there are 100 broadcast triggers already"},
+             Case{"GET", "triggers/1", "", "", 405, "use PUT or DELETE"},
+             Case{"PUT", "triggers/101", ok, "", 404, "no such trigger"},
+             Case{"PUT", "triggers/1", "{}", "", 400, R"(\"keyword\" is needed)"},
+             Case{"GET", "triggers/actions/ADDENTRY", "", "", 405, "use PUT"},
+             Case{"PUT", "triggers/actions/ADDENTRY", R"({"keyword":"k","authenticate":1})", "", 400,
+                  R"(\"authenticate\" must be true or false)"},
+             Case{"PUT", "triggers/x/y", ok, "", 404, "no such endpoint"},
+             Case{"GET", "triggers/1/2/3", "", "", 404, "no such endpoint"},
+             Case{"PATCH", "preconf", "", "", 405, "use GET or POST"},
+             Case{"POST", "preconf", R"({"message":"m"})", "", 409, "there are 100 preconfigured messages already"},
+             Case{"GET", "preconf/1", "", "", 405, "use PUT or DELETE"},
+             Case{"DELETE", "preconf/101", "", "", 404, "no such preconfigured message"},
+             Case{"GET", "preconf/1/2", "", "", 404, "no such endpoint"},
+             Case{"GET", "authorised", "", "x=1", 400, "unknown query parameter x"},
+             Case{"PATCH", "authorised", "", "", 405, "use GET, POST, PUT or DELETE"},
+             Case{"DELETE", "authorised", "", "name=Ann", 400, "name and number are needed"},
+             Case{"DELETE", "authorised", "", "name=Ann&number=1&x=2", 400, "unknown query parameter x"},
+             Case{"PUT", "authorised", "{}", "name=Ann&number=1", 400, R"(\"name\" is needed)"},
+             Case{"PUT", "authorised", R"({"name":"Bo","number":"2"})", "name=Ann&number=1", 404,
+                  "no such authorised sender"},
+             Case{"POST", "settings", "", "", 405, "use GET"},
+             Case{"GET", "settings/log", "", "", 405, "use PUT"},
+             Case{"GET", "settings/log/x", "", "", 404, "no such endpoint"},
+         }) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
+        const auto r = call(c.method, c.path, c.body, c.query);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.body.find("\"message\":\"" + c.message + "\""), std::string::npos) << r.body;
+    }
+    for (const auto& p : hub.payloads()) EXPECT_EQ(p.rfind("get-sms trigger ", 0), 0u) << p;
+    EXPECT_EQ(file("/var/config/trigger_broadcast"), broadcasts);
+    EXPECT_EQ(file("/var/config/preconf_sms"), preconfs);
+}
+
 TEST(GuiRecords, RecordFilesAreReadAsMsghubReadsThem) {
     struct Case {
         std::string text;

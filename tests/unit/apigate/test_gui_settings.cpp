@@ -122,6 +122,69 @@ TEST_F(GuiSettings, ModemSendingAndLogSections) {
     EXPECT_EQ(read_file(dir.file("var/config/general_conf")), "log_level=5\n");
 }
 
+// The fields are checked in one order, so a request with several bad ones
+// is always refused for the same one.
+TEST_F(GuiSettings, RefusalsNameTheFirstBadFieldInTheirOrder) {
+    const std::string before = all_files();
+    struct Case {
+        std::string section, body, message;
+    };
+    for (const Case& c : {
+             Case{"delivery", R"({"unknown":1,"mode":"on"})", "unknown field unknown"},
+             Case{"delivery", R"({"port":0,"protocol":"udp","mode":"on"})", R"(\"mode\" must be \"polling\" or \"push\")"},
+             Case{"delivery", R"({"hostname":"a b","protocol":"udp"})", R"(\"protocol\" must be \"http\" or \"tcp\")"},
+             Case{"delivery", R"({"port":0,"hostname":"a b"})",
+                  R"(\"hostname\" must be a host name (letters, digits, '-', '.') or an IP address)"},
+             Case{"delivery", R"({"page":"/x","port":1.5,"hostname":""})",
+                  R"(\"port\" must be a whole number from 1 to 65535)"},
+             Case{"delivery", R"({"username":7,"page":"a b"})", R"(\"page\" must not hold blanks)"},
+             Case{"delivery", R"({"password":"a","username":7})", R"(\"username\" must be a string)"},
+             Case{"delivery", R"({"tls":1,"password":"a^|^b"})", R"(\"password\" must not hold \"^|^\")"},
+             Case{"delivery", R"({"tls_verify":1,"tls":"yes"})", R"(\"tls\" must be true or false)"},
+             Case{"delivery", R"({"authentication":0,"tls_verify":1})", R"(\"tls_verify\" must be true or false)"},
+             Case{"delivery", R"({"send_enc":0,"authentication":0})", R"(\"authentication\" must be true or false)"},
+             Case{"delivery", R"({"send_msgindex":0,"send_enc":0})", R"(\"send_enc\" must be true or false)"},
+             Case{"delivery", R"({"max_msgs":-1,"send_msgindex":0})", R"(\"send_msgindex\" must be true or false)"},
+             Case{"delivery", R"({"interval":-1,"max_msgs":1001})", R"(\"max_msgs\" must be a whole number from 0 to 1000)"},
+             Case{"delivery", R"({"interval":86401})", R"(\"interval\" must be a whole number from 0 to 86400)"},
+             Case{"modem", R"({"pin":"1","profile":"x","device":"/etc"})", R"(\"device\" must be a device path under /dev/)"},
+             Case{"modem", R"({"pin":"1","sim_number":"x","profile":"x"})",
+                  R"(\"profile\" must be \"standard\" or \"appliance\")"},
+             Case{"modem", R"({"pin":"1","sim_number":"x"})",
+                  R"(\"sim_number\" must be an optional \"+\" and 1 to 20 digits)"},
+             Case{"modem", R"({"pin":1234})", R"(\"pin\" must be a string)"},
+             Case{"modem", R"({"pin":"123456789"})", R"(\"pin\" must be 4 to 8 digits, or null to remove it)"},
+         }) {
+        SCOPED_TRACE(c.section + " " + c.body);
+        const auto r = call("PUT", "settings/" + c.section, c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_NE(r.body.find("\"message\":\"" + c.message + "\""), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(all_files(), before);
+    EXPECT_TRUE(settings_commands.empty());
+}
+
+TEST_F(GuiSettings, EveryTargetKeyWritesItsWordAndEmptyValuesPass) {
+    ASSERT_EQ(call("PUT", "settings/delivery",
+                   R"({"protocol":"http","hostname":"","tls":false,"authentication":true,"send_enc":false,)"
+                   R"("send_msgindex":true,"max_msgs":0,"tls_verify":true})")
+                  .status,
+              200);
+    EXPECT_EQ(read_file(dir.file("var/config/http_server_conf_1")),
+              "# ours\nhostname=\nport=8080\npassword=s3cr3t-pass\nmax_msgs=0\ntls=disable\ntls-verify=enable\n"
+              "authentication=1\nsend-enc=0\nsend_msgindex=1\n");
+    EXPECT_EQ(read_file(dir.file("var/config/http_server_conf")), "status=disable\nprotocol=1\nstatus_x=keep\n");
+    EXPECT_TRUE(settings_commands.empty());
+    ASSERT_EQ(call("PUT", "settings/delivery", R"({"mode":"polling","interval":0})").status, 200);
+    EXPECT_EQ(settings_commands, (std::vector<std::string>{"set-sms-http set-sms-timer 0 ",
+                                                           "set-sms-http set-sms-status disable "}));
+    ASSERT_EQ(call("PUT", "settings/modem", R"({"sim_number":"","profile":"appliance"})").status, 200);
+    EXPECT_EQ(read_file(dir.file("var/config/mdm0_initstrings")),
+              "initstring1=AT+CREG=1\nsim_number=\nstatus=enable\nmodem-profile=appliance\n");
+    // Removing a PIN that is not there is no error.
+    EXPECT_EQ(call("PUT", "settings/modem", R"({"pin":null})").status, 200);
+}
+
 TEST(GuiSettingsText, KeysReplaceTheirLinesAndOnlyThem) {
     struct Case {
         std::string old_text;

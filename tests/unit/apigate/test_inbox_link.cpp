@@ -393,6 +393,50 @@ TEST_F(FakeInbox, NothingOnTimeOutMalformedAnswerOrRefusedRequest) {
     EXPECT_FALSE(link.fetch(10, {}));  // nobody to send to
 }
 
+TEST_F(FakeInbox, EachFailureTracesWhyUnderTheExchange) {
+    InboxLink link(root, 100);
+    const std::string empty = http_head('1', '0', "00");
+    const std::string from = root + RECVAPI_PATH;
+    Datagrams endless;
+    for (int i = 0; i <= FETCH_MAX; ++i) endless = endless + pair_of(2, empty);
+    struct Case {
+        Datagrams answer;
+        std::string trace;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no answer from " + from + " within 100 ms"},
+        {{header(3, static_cast<std::int32_t>(empty.size()))}, "no answer text from " + from + " within 100 ms"},
+        {{std::string(7, '\0'), empty}, "answer header of 7 bytes"},
+        {pair_of(4, empty), "answer header 4 " + std::to_string(empty.size())},
+        {{header(3, -1), empty}, "answer header 3 -1"},
+        {{header(3, 5), empty}, "answer text of " + std::to_string(empty.size()) + " bytes, header says 5"},
+        {endless, "answer of more than 100 chunks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        capture.sink.clear();
+        EXPECT_FALSE(answered(c.answer, [&] { return link.fetch(10, {}); }));
+        ASSERT_FALSE(capture.sink.entries.empty());
+        EXPECT_NE(capture.sink.entries.front().text.find(": inbox_link: "), std::string::npos);
+        EXPECT_NE(capture.sink.entries.front().text.find(": exchange: " + c.trace), std::string::npos)
+            << capture.sink.entries.front().text;
+    }
+    capture.sink.clear();
+    EXPECT_FALSE(link.fetch(10, {std::string(500, '1')}));
+    ASSERT_EQ(capture.sink.entries.size(), 1u);
+    EXPECT_NE(capture.sink.entries[0].text.find(": exchange: request of 581 bytes refused"), std::string::npos)
+        << capture.sink.entries[0].text;
+
+    ::close(peer);
+    peer = -1;
+    std::filesystem::remove(from);
+    capture.sink.clear();
+    EXPECT_FALSE(link.fetch(10, {}));
+    ASSERT_EQ(capture.sink.entries.size(), 1u);
+    EXPECT_NE(capture.sink.entries[0].text.find(": exchange: request not sent to " + from + ": "), std::string::npos)
+        << capture.sink.entries[0].text;
+}
+
 // ---- JSON -----------------------------------------------------------------
 
 TEST(ReceivedMessageJson, EachEncodingKeepsEveryByte) {

@@ -151,6 +151,32 @@ TEST(JsonReader, ReadsAndRefusesTheTable) {
     for (const Case& c : cases()) EXPECT_EQ(outcome(c.doc), c.expected) << "document: " << c.doc.substr(0, 60);
 }
 
+// Containers and numbers cut or run on at every step name the byte.
+TEST(JsonReader, CutContainersAndNumbersNameTheByte) {
+    for (const Case& c : std::vector<Case>{
+             {R"( { "a" : 1 , "b" : [ 2 , { } ] } )", R"(ok {"a":1,"b":[2,{}]})"},
+             {R"({"a")", "error expected ':' at byte 4"},
+             {R"({"a":)", "error unexpected end of the document at byte 5"},
+             {R"({"a":1)", "error unexpected end of the document at byte 6"},
+             {R"({"a":1 "b":2})", "error expected ',' or '}' at byte 7"},
+             {R"({"a":1,)", "error unexpected end of the document at byte 7"},
+             {R"({"a":1])", "error expected ',' or '}' at byte 6"},
+             {"{", "error unexpected end of the document at byte 1"},
+             {"[", "error unexpected end of the document at byte 1"},
+             {"[1", "error unexpected end of the document at byte 2"},
+             {"[1}", "error expected ',' or ']' at byte 2"},
+             {"-x", "error invalid number at byte 1"},
+             {"1.x", "error invalid number at byte 2"},
+             {"1e-x", "error invalid number at byte 3"},
+             {"0.5e", "error invalid number at byte 4"},
+             {"-0.0e-0", "ok -0.0e-0"},
+             {"[00]", "error leading zero in a number at byte 2"},
+             {"[-0,10,1.25E+2]", "ok [-0,10,1.25E+2]"},
+         }) {
+        EXPECT_EQ(outcome(c.doc), c.expected) << "document: " << c.doc;
+    }
+}
+
 TEST(JsonReader, ErrorsNameTheOffsetNotTheInput) {
     auto r = parse_json("{\"secret-key-123\":\"\xff\"}");
     ASSERT_TRUE(std::holds_alternative<JsonError>(r));
