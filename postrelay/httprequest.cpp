@@ -339,6 +339,12 @@ std::string request_text(const PostrelayState& state, const UrlParts& parts, con
     return request;
 }
 
+const char* read_failure_text(int l) {
+    if (l == 0) return "NON-POLLING RECEIVE API: No data read.";
+    if (l == -1) return "NON-POLLING RECEIVE API: Error reading response from server.";
+    return "NON-POLLING RECEIVE API: No response from server , Timed out.";
+}
+
 // The answer's first line, up to its first line end, a byte at a time;
 // false, logged, when none comes.
 bool read_status_line(Wire& wire, std::string& header) {
@@ -355,9 +361,7 @@ bool read_status_line(Wire& wire, std::string& header) {
         const int l = wire.recv(&byte, 1, RESPONSE_READ_SECONDS);
         if (l <= 0) {
             TRACE_FROM(SEND_HTTP, 5, "recvtimeout() Read error. l: %d", l);
-            log_fail(l == 0    ? "NON-POLLING RECEIVE API: No data read."
-                     : l == -1 ? "NON-POLLING RECEIVE API: Error reading response from server."
-                               : "NON-POLLING RECEIVE API: No response from server , Timed out.");
+            log_fail(read_failure_text(l));
             if (chars > 0) break;
             TRACE_FROM(SEND_HTTP, 5, "HTTP send failed, no response. Try: %d", tries);
             ++tries;
