@@ -417,7 +417,8 @@ void hand_batch_to_postrelay(NonpollingState& np, const NonpollingSettings& sett
     const std::string body = format_delivery_body(settings, np.entries, np.entry_count);
     np.awaiting_result = true;
     if (send_message_to_postrelay(np, body, statement) != 1) {
-        TRACE_FROM(INTERVAL_DELIVER, 3, "Failed to send non-polling message to Postrelay. Will attempt to resend later.");
+        TRACE_FROM(INTERVAL_DELIVER, 3,
+                   "Failed to send non-polling message to Postrelay. Will attempt to resend later.");
         np.awaiting_result = false;
         recvapi_logger("Failed to send non-polling message to Postrelay. Will attempt to resend later.", "",
                        RECVAPI_LIVE_AND_FAIL);

@@ -301,7 +301,9 @@ bool open_wire(PostrelayState& state, const UrlParts& parts, Wire& wire) {
         case ConnectError::resolve:
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unknown HOST, Unable to resolve hostname.");
             return false;
-        case ConnectError::socket: log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open a socket."); return false;
+        case ConnectError::socket:
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open a socket.");
+            return false;
         case ConnectError::bind:
             log_fail(strprintf("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open bind port %d", parts.port).c_str());
             return false;

@@ -370,7 +370,8 @@ TEST(StatusText, TheLogPartAndADriverLentOut) {
     st.signal_rssi = -1;
     st.log_source = "/var/log/syslog";
     st.last_delivery_failure = LogEntry{"Mar  1 10:00:02", "boa", "recvfaillog: refused"};
-    st.last_errors = {LogEntry{"", "modem", "faillog: one"}, LogEntry{"Mar  1 10:00:03", "modem", std::string(250, 'e')}};
+    st.last_errors = {LogEntry{"", "modem", "faillog: one"},
+                      LogEntry{"Mar  1 10:00:03", "modem", std::string(250, 'e')}};
     EXPECT_EQ(format_text(st),
               "gateway:  NOT HEALTHY (exit 3): driver stopped: line lent out for dial-out; SIM not ready: x\n"
               "msghub:   not running\n"
