@@ -453,14 +453,16 @@ void add_line(std::string& t, const char* label, const std::string& text) {
     t += head + text + "\n";
 }
 
-std::string verdict_text(const Status& st) {
-    if (st.exit_code == EXIT_HEALTHY) return "healthy";
-    std::string verdict = "NOT HEALTHY (exit " + std::to_string(st.exit_code) + "): ";
-    for (std::size_t i = 0; i < st.problems.size(); ++i) verdict += (i ? "; " : "") + st.problems[i];
-    return verdict;
+void add_verdict_line(std::string& t, const Status& st) {
+    std::string verdict = "healthy";
+    if (st.exit_code != EXIT_HEALTHY) {
+        verdict = "NOT HEALTHY (exit " + std::to_string(st.exit_code) + "): ";
+        for (std::size_t i = 0; i < st.problems.size(); ++i) verdict += (i ? "; " : "") + st.problems[i];
+    }
+    add_line(t, "gateway:", verdict);
 }
 
-std::string driver_text(const Status& st) {
+void add_driver_line(std::string& t, const Status& st) {
     std::string driver;
     if (st.driver_running)
         driver = "running (pid " + std::to_string(*st.driver_pid) + ")";
@@ -469,28 +471,20 @@ std::string driver_text(const Status& st) {
     else
         driver = "not running";
     if (st.device) driver += " on " + *st.device;
-    return driver;
+    add_line(t, "driver:", driver);
 }
 
-// 0 to 31 are the modem's steps of 2 dBm; anything else it does not know.
-std::string signal_text(const std::optional<long>& rssi) {
-    if (rssi && *rssi >= 0 && *rssi <= 31)
-        return std::to_string(*rssi) + " (" + std::to_string(-113 + 2 * *rssi) + " dBm)";
-    return rssi ? std::to_string(*rssi) + " (not known to the modem)" : "unknown";
-}
-
-std::string modem_text(const Status& st) {
+void add_modem_line(std::string& t, const Status& st) {
     std::string modem = st.modem_ready ? (*st.modem_ready ? "ready" : "not ready") : "readiness unknown";
-    modem += "; SIM " + shown(st.sim) + "; signal " + signal_text(st.signal_rssi);
+    modem += "; SIM " + shown(st.sim) + "; signal ";
+    // 0 to 31 are the modem's steps of 2 dBm; anything else it does not know.
+    if (st.signal_rssi && *st.signal_rssi >= 0 && *st.signal_rssi <= 31)
+        modem += std::to_string(*st.signal_rssi) + " (" + std::to_string(-113 + 2 * *st.signal_rssi) + " dBm)";
+    else
+        modem += st.signal_rssi ? std::to_string(*st.signal_rssi) + " (not known to the modem)" : "unknown";
     modem += "; registration unknown";
     if (!st.statistics_fresh && st.sim) modem += " (statistics not refreshed)";
-    return modem;
-}
-
-std::string delivery_text(const Status& st) {
-    return std::string(st.delivery_enabled ? "on" : "off") +
-           (st.delivery_setting ? " (status=" + *st.delivery_setting + ")" : " (status not set)") + "; postrelay " +
-           (st.postrelay_running ? "running" : "not running") + "; " + shown(st.undelivered) + " undelivered";
+    add_line(t, "modem:", modem);
 }
 
 // The last deliveries and errors only where there is a log to take them from.
@@ -587,10 +581,10 @@ std::string format_json(const Status& st) {
 
 std::string format_text(const Status& st) {
     std::string t;
-    add_line(t, "gateway:", verdict_text(st));
+    add_verdict_line(t, st);
     add_line(t, "msghub:", st.msghub_running ? "running (pid " + std::to_string(*st.msghub_pid) + ")" : "not running");
-    add_line(t, "driver:", driver_text(st));
-    add_line(t, "modem:", modem_text(st));
+    add_driver_line(t, st);
+    add_modem_line(t, st);
     add_line(t, "sent:", shown(st.sent_total) + " since start, " + shown(st.sent_per_minute) +
                              " per minute lately; jobs to the driver " + shown(st.jobs_to_driver) +
                              ", to the LB peer " + shown(st.jobs_to_lb));
@@ -602,7 +596,10 @@ std::string format_text(const Status& st) {
     add_line(t, "inbox:",
              std::string(st.inboxkeeper_running ? "inboxkeeper running" : "inboxkeeper not running") + "; " +
                  shown(st.inbox_stored) + " stored, " + shown(st.inbox_unread) + " unread");
-    add_line(t, "delivery:", delivery_text(st));
+    add_line(t, "delivery:", std::string(st.delivery_enabled ? "on" : "off") +
+                                 (st.delivery_setting ? " (status=" + *st.delivery_setting + ")" : " (status not set)") +
+                                 "; postrelay " + (st.postrelay_running ? "running" : "not running") + "; " +
+                                 shown(st.undelivered) + " undelivered");
     add_log_lines(t, st);
     return t;
 }
@@ -611,25 +608,18 @@ std::string format_text(const Status& st) {
 
 namespace {
 
-// The kernel's short name of a /proc entry, and whether the process is a
-// zombie; nullopt for an entry that is no process or is gone.
-std::optional<std::pair<std::string, bool>> proc_name(const char* entry) {
-    const auto stat = read_file((std::string("/proc/") + entry + "/stat").c_str());
-    const std::string text = stat ? stat->substr(0, stat->find('\n')) : std::string();
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-    return std::make_pair(text.substr(open + 1, close - open - 1), text[close + 2] == 'Z');
-}
-
 std::vector<pid_t> processes_named(const std::string& name) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
     while (const dirent* entry = ::readdir(proc)) {
         if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-        const auto process = proc_name(entry->d_name);
-        if (!process || process->first != name || process->second) continue;
+        const auto stat = read_file((std::string("/proc/") + entry->d_name + "/stat").c_str());
+        const std::string text = stat ? stat->substr(0, stat->find('\n')) : std::string();
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
+        if (text.substr(open + 1, close - open - 1) != name || text[close + 2] == 'Z') continue;
         found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     ::closedir(proc);
@@ -647,36 +637,6 @@ std::optional<char> shared_modem_ready_byte() {
     return byte;
 }
 
-[[noreturn]] void exec_with_output_to(int out_fd, const std::vector<std::string>& argv) {
-    ::dup2(out_fd, 1);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
-bool exited_cleanly(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::optional<std::string> run_program(const std::vector<std::string>& argv) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -686,11 +646,30 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
         ::close(fds[1]);
         return std::nullopt;
     }
-    if (pid == 0) exec_with_output_to(fds[1], argv);
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
     ::close(fds[1]);
-    std::string out = read_to_end(fds[0]);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    if (!exited_cleanly(pid)) return std::nullopt;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
 }
 
@@ -698,11 +677,13 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv) {
 
 Probe system_probe() {
     Probe p;
-    p.processes = processes_named;
+    // Lambdas rather than function pointers: their std::function handlers
+    // are smaller.
+    p.processes = [](const std::string& name) { return processes_named(name); };
     p.signal = [](pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; };
-    p.modem_ready_byte = shared_modem_ready_byte;
+    p.modem_ready_byte = [] { return shared_modem_ready_byte(); };
     p.sleep_ms = [](int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); };
-    p.run = run_program;
+    p.run = [](const std::vector<std::string>& argv) { return run_program(argv); };
     return p;
 }
 
