@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -391,22 +392,35 @@ TEST(StatusText, TheLogPartAndADriverLentOut) {
               "          Mar  1 10:00:03 " + std::string(184, 'e') + "\n");
 }
 
-// The real system's probe, on this test's own process.
+// The real system's probe, on a child of this test that names itself
+// (its own /proc entry is not what an emulator shows of it).
 TEST(SystemProbe, ProcessesByNameAndProgramsRun) {
     const Probe p = system_probe();
-    std::string comm;
-    std::getline(std::ifstream("/proc/self/comm"), comm);
-    // A zombie of the same name is no running process.
-    const pid_t zombie = ::fork();
-    if (zombie == 0) ::_exit(0);
-    ASSERT_GT(zombie, 0);
+    constexpr const char* NAME = "gwctl-probe-t";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);  // gone in any case, should the test stop early
+        ::prctl(PR_SET_NAME, NAME);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto found = p.processes(NAME);
+    EXPECT_EQ(found, std::vector<pid_t>{child});
+    EXPECT_EQ(p.signal(child, SIGKILL), 0);
+    // A zombie of the name is no running process.
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
-    const auto found = p.processes(comm);
-    ::waitpid(zombie, nullptr, 0);
-    EXPECT_NE(std::find(found.begin(), found.end(), ::getpid()), found.end()) << comm;
-    EXPECT_EQ(std::find(found.begin(), found.end(), zombie), found.end());
-    EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(p.processes(NAME).empty());
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(p.signal(child, 0), ESRCH);
     EXPECT_TRUE(p.processes("no such name").empty());
     EXPECT_EQ(p.signal(::getpid(), 0), 0);
 
