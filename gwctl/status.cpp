@@ -167,27 +167,35 @@ std::optional<std::string> json_string(const std::string& text, std::size_t& pos
     return std::nullopt;
 }
 
+void skip_any_of(const std::string& line, std::size_t& pos, std::string_view chars) {
+    while (pos < line.size() && chars.find(line[pos]) != std::string_view::npos) ++pos;
+}
+
+void skip_none_of(const std::string& line, std::size_t& pos, std::string_view chars) {
+    while (pos < line.size() && chars.find(line[pos]) == std::string_view::npos) ++pos;
+}
+
 // One flat JSON object line of the capture: its "ident" and "text".
 std::optional<LogEntry> parse_json_line(const std::string& line) {
     LogEntry e;
     bool have_text = false;
     std::size_t pos = 1;
     while (pos < line.size()) {
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == ',')) ++pos;
+        skip_any_of(line, pos, " ,");
         if (pos >= line.size() || line[pos] == '}') break;
         const auto key = json_string(line, pos);
         if (!key) return std::nullopt;
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':')) ++pos;
-        if (pos < line.size() && line[pos] == '"') {
-            const auto value = json_string(line, pos);
-            if (!value) return std::nullopt;
-            if (*key == "ident") e.ident = *value;
-            if (*key == "text") {
-                e.text = *value;
-                have_text = true;
-            }
-        } else {
-            while (pos < line.size() && line[pos] != ',' && line[pos] != '}') ++pos;
+        skip_any_of(line, pos, " :");
+        if (pos >= line.size() || line[pos] != '"') {
+            skip_none_of(line, pos, ",}");  // a value that is no string
+            continue;
+        }
+        const auto value = json_string(line, pos);
+        if (!value) return std::nullopt;
+        if (*key == "ident") e.ident = *value;
+        if (*key == "text") {
+            e.text = *value;
+            have_text = true;
         }
     }
     if (!have_text) return std::nullopt;
@@ -255,6 +263,34 @@ std::optional<LogEntry> parse_syslog_line(const std::string& line) {
 
 // ---- the parts ----------------------------------------------------------------
 
+// The driver's process name as the kernel keeps it (15 characters).
+std::string driver_process_name(const Options& o) {
+    std::string program = settings::DRIVER_PROGRAM.fallback;
+    if (auto v = key_value(o.root + settings::GENERAL_CONF, settings::DRIVER_PROGRAM.key); v && !v->empty())
+        program = *v;
+    return basename_of(program).substr(0, 15);
+}
+
+bool changed_since(const std::string& path, bool had, const struct stat& before) {
+    struct stat now{};
+    return ::stat(path.c_str(), &now) == 0 &&
+           (!had || now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+            now.st_ino != before.st_ino);
+}
+
+// Asks the driver to rewrite its statistics file and waits a while for it.
+bool statistics_rewritten(const Options& o, const Probe& probe, pid_t driver, const std::string& stats) {
+    struct stat before{};
+    const bool had = ::stat(stats.c_str(), &before) == 0;
+    if (probe.signal(driver, SIGUSR1) != 0) return false;
+    for (int waited = 0; waited < o.stats_wait_ms; waited += 20) {
+        // Written in one piece; a read between truncation and write sees it short.
+        if (changed_since(stats, had, before) && key_value(stats, "sim_status")) return true;
+        probe.sleep_ms(20);
+    }
+    return false;
+}
+
 void read_driver(const Options& o, const Probe& probe, Status& st) {
     PidRecord record;
     if (read_pid_record((o.root + MDMLINK_PID_FILE).c_str(), record)) {
@@ -264,10 +300,7 @@ void read_driver(const Options& o, const Probe& probe, Status& st) {
     }
     // The record is a shared file: its pid counts only while a process of
     // the driver's name has it.
-    std::string program = settings::DRIVER_PROGRAM.fallback;
-    if (auto v = key_value(o.root + settings::GENERAL_CONF, settings::DRIVER_PROGRAM.key); v && !v->empty())
-        program = *v;
-    const std::string name = basename_of(program).substr(0, 15);
+    const std::string name = driver_process_name(o);
     if (st.driver_pid) {
         const auto pids = probe.processes(name);
         st.driver_running = std::find(pids.begin(), pids.end(), *st.driver_pid) != pids.end();
@@ -275,24 +308,7 @@ void read_driver(const Options& o, const Probe& probe, Status& st) {
     if (const auto byte = probe.modem_ready_byte()) st.modem_ready = *byte == '1';
 
     const std::string stats = o.root + DRIVER_STATS_FILE_0;
-    if (st.driver_running) {
-        struct stat before{};
-        const bool had = ::stat(stats.c_str(), &before) == 0;
-        if (probe.signal(*st.driver_pid, SIGUSR1) == 0) {
-            for (int waited = 0; waited < o.stats_wait_ms; waited += 20) {
-                struct stat now{};
-                const bool changed = ::stat(stats.c_str(), &now) == 0 &&
-                                     (!had || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                                      now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_ino != before.st_ino);
-                // Written in one piece; a read between truncation and write sees it short.
-                if (changed && key_value(stats, "sim_status")) {
-                    st.statistics_fresh = true;
-                    break;
-                }
-                probe.sleep_ms(20);
-            }
-        }
-    }
+    if (st.driver_running && statistics_rewritten(o, probe, *st.driver_pid, stats)) st.statistics_fresh = true;
     st.sim = key_value(stats, "sim_status");
     if (auto v = key_value(stats, "sigVal")) st.signal_rssi = to_number(*v);
     if (auto v = key_value(stats, "smsCount")) st.sent_total = to_number(*v);
@@ -430,6 +446,60 @@ std::string shown(const std::optional<T>& v) {
         return std::to_string(*v);
 }
 
+// One line of the text report: the label padded to ten columns.
+void add_line(std::string& t, const char* label, const std::string& text) {
+    char head[16];
+    (void)std::snprintf(head, sizeof head, "%-10s", label);
+    t += head + text + "\n";
+}
+
+void add_verdict_line(std::string& t, const Status& st) {
+    std::string verdict = "healthy";
+    if (st.exit_code != EXIT_HEALTHY) {
+        verdict = "NOT HEALTHY (exit " + std::to_string(st.exit_code) + "): ";
+        for (std::size_t i = 0; i < st.problems.size(); ++i) verdict += (i ? "; " : "") + st.problems[i];
+    }
+    add_line(t, "gateway:", verdict);
+}
+
+void add_driver_line(std::string& t, const Status& st) {
+    std::string driver;
+    if (st.driver_running)
+        driver = "running (pid " + std::to_string(*st.driver_pid) + ")";
+    else if (st.dialout.value_or(false))
+        driver = "stopped, line lent out for dial-out";
+    else
+        driver = "not running";
+    if (st.device) driver += " on " + *st.device;
+    add_line(t, "driver:", driver);
+}
+
+void add_modem_line(std::string& t, const Status& st) {
+    std::string modem = st.modem_ready ? (*st.modem_ready ? "ready" : "not ready") : "readiness unknown";
+    modem += "; SIM " + shown(st.sim) + "; signal ";
+    // 0 to 31 are the modem's steps of 2 dBm; anything else it does not know.
+    if (st.signal_rssi && *st.signal_rssi >= 0 && *st.signal_rssi <= 31)
+        modem += std::to_string(*st.signal_rssi) + " (" + std::to_string(-113 + 2 * *st.signal_rssi) + " dBm)";
+    else
+        modem += st.signal_rssi ? std::to_string(*st.signal_rssi) + " (not known to the modem)" : "unknown";
+    modem += "; registration unknown";
+    if (!st.statistics_fresh && st.sim) modem += " (statistics not refreshed)";
+    add_line(t, "modem:", modem);
+}
+
+// The last deliveries and errors only where there is a log to take them from.
+void add_log_lines(std::string& t, const Status& st) {
+    if (st.log_source) {
+        add_line(t, "", "last success: " + (st.last_delivery_success ? entry_line(*st.last_delivery_success) : "none"));
+        add_line(t, "", "last failure: " + (st.last_delivery_failure ? entry_line(*st.last_delivery_failure) : "none"));
+    }
+    add_line(t, "log:", st.log_source ? *st.log_source : "not available");
+    if (!st.log_source) return;
+    if (st.last_errors.empty()) add_line(t, "errors:", "none");
+    for (std::size_t i = 0; i < st.last_errors.size(); ++i)
+        add_line(t, i ? "" : "errors:", entry_line(st.last_errors[i]).substr(0, 200));
+}
+
 }  // namespace
 
 std::optional<std::string> read_log_text(const Options& o, const Probe& probe, std::string& source) {
@@ -511,131 +581,109 @@ std::string format_json(const Status& st) {
 
 std::string format_text(const Status& st) {
     std::string t;
-    const auto line = [&](const char* label, const std::string& text) {
-        char head[16];
-        (void)std::snprintf(head, sizeof head, "%-10s", label);
-        t += head + text + "\n";
-    };
-    std::string verdict = "healthy";
-    if (st.exit_code != EXIT_HEALTHY) {
-        verdict = "NOT HEALTHY (exit " + std::to_string(st.exit_code) + "): ";
-        for (std::size_t i = 0; i < st.problems.size(); ++i) verdict += (i ? "; " : "") + st.problems[i];
-    }
-    line("gateway:", verdict);
-    line("msghub:", st.msghub_running ? "running (pid " + std::to_string(*st.msghub_pid) + ")" : "not running");
-    std::string driver;
-    if (st.driver_running)
-        driver = "running (pid " + std::to_string(*st.driver_pid) + ")";
-    else if (st.dialout.value_or(false))
-        driver = "stopped, line lent out for dial-out";
-    else
-        driver = "not running";
-    if (st.device) driver += " on " + *st.device;
-    line("driver:", driver);
-    std::string modem = st.modem_ready ? (*st.modem_ready ? "ready" : "not ready") : "readiness unknown";
-    modem += "; SIM " + shown(st.sim) + "; signal ";
-    if (st.signal_rssi && *st.signal_rssi >= 0 && *st.signal_rssi <= 31)
-        modem += std::to_string(*st.signal_rssi) + " (" + std::to_string(-113 + 2 * *st.signal_rssi) + " dBm)";
-    else
-        modem += st.signal_rssi ? std::to_string(*st.signal_rssi) + " (not known to the modem)" : "unknown";
-    modem += "; registration unknown";
-    if (!st.statistics_fresh && st.sim) modem += " (statistics not refreshed)";
-    line("modem:", modem);
-    line("sent:", shown(st.sent_total) + " since start, " + shown(st.sent_per_minute) +
-                      " per minute lately; jobs to the driver " + shown(st.jobs_to_driver) + ", to the LB peer " +
-                      shown(st.jobs_to_lb));
-    line("failed:", shown(st.failed_since_start) + " since the driver's start");
-    line("received:", shown(st.received_since_start) + " since the driver's start, " +
-                          shown(st.received_per_minute) + " per minute lately");
-    line("jobs:", shown(st.jobs_waiting) + " waiting (priority 1: " + shown(st.jobs_priority[0]) +
-                      ", 2: " + shown(st.jobs_priority[1]) + ", 3: " + shown(st.jobs_priority[2]) + ")");
-    line("inbox:", std::string(st.inboxkeeper_running ? "inboxkeeper running" : "inboxkeeper not running") + "; " +
-                       shown(st.inbox_stored) + " stored, " + shown(st.inbox_unread) + " unread");
-    line("delivery:", std::string(st.delivery_enabled ? "on" : "off") +
-                          (st.delivery_setting ? " (status=" + *st.delivery_setting + ")" : " (status not set)") +
-                          "; postrelay " + (st.postrelay_running ? "running" : "not running") + "; " +
-                          shown(st.undelivered) + " undelivered");
-    if (st.log_source) {
-        line("", "last success: " + (st.last_delivery_success ? entry_line(*st.last_delivery_success) : "none"));
-        line("", "last failure: " + (st.last_delivery_failure ? entry_line(*st.last_delivery_failure) : "none"));
-    }
-    line("log:", st.log_source ? *st.log_source : "not available");
-    if (st.log_source) {
-        if (st.last_errors.empty()) line("errors:", "none");
-        for (std::size_t i = 0; i < st.last_errors.size(); ++i)
-            line(i ? "" : "errors:", entry_line(st.last_errors[i]).substr(0, 200));
-    }
+    add_verdict_line(t, st);
+    add_line(t, "msghub:", st.msghub_running ? "running (pid " + std::to_string(*st.msghub_pid) + ")" : "not running");
+    add_driver_line(t, st);
+    add_modem_line(t, st);
+    add_line(t, "sent:", shown(st.sent_total) + " since start, " + shown(st.sent_per_minute) +
+                             " per minute lately; jobs to the driver " + shown(st.jobs_to_driver) +
+                             ", to the LB peer " + shown(st.jobs_to_lb));
+    add_line(t, "failed:", shown(st.failed_since_start) + " since the driver's start");
+    add_line(t, "received:", shown(st.received_since_start) + " since the driver's start, " +
+                                 shown(st.received_per_minute) + " per minute lately");
+    add_line(t, "jobs:", shown(st.jobs_waiting) + " waiting (priority 1: " + shown(st.jobs_priority[0]) +
+                             ", 2: " + shown(st.jobs_priority[1]) + ", 3: " + shown(st.jobs_priority[2]) + ")");
+    add_line(t, "inbox:",
+             std::string(st.inboxkeeper_running ? "inboxkeeper running" : "inboxkeeper not running") + "; " +
+                 shown(st.inbox_stored) + " stored, " + shown(st.inbox_unread) + " unread");
+    add_line(t, "delivery:", std::string(st.delivery_enabled ? "on" : "off") +
+                                 (st.delivery_setting ? " (status=" + *st.delivery_setting + ")" : " (status not set)") +
+                                 "; postrelay " + (st.postrelay_running ? "running" : "not running") + "; " +
+                                 shown(st.undelivered) + " undelivered");
+    add_log_lines(t, st);
     return t;
 }
 
 // ---- the real system ------------------------------------------------------
 
+namespace {
+
+std::vector<pid_t> processes_named(const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        const auto stat = read_file((std::string("/proc/") + entry->d_name + "/stat").c_str());
+        const std::string text = stat ? stat->substr(0, stat->find('\n')) : std::string();
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
+        if (text.substr(open + 1, close - open - 1) != name || text[close + 2] == 'Z') continue;
+        found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+    ::closedir(proc);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<char> shared_modem_ready_byte() {
+    const int id = ::shmget(MODEM_STATUS_SHM_KEY, 0, 0);
+    if (id < 0) return std::nullopt;
+    void* at = ::shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) return std::nullopt;
+    const char byte = *static_cast<volatile const char*>(at);
+    ::shmdt(at);
+    return byte;
+}
+
+std::optional<std::string> run_program(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 Probe system_probe() {
     Probe p;
-    p.processes = [](const std::string& name) {
-        std::vector<pid_t> found;
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return found;
-        while (const dirent* entry = ::readdir(proc)) {
-            if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-            const auto stat = read_file((std::string("/proc/") + entry->d_name + "/stat").c_str());
-            const std::string text = stat ? stat->substr(0, stat->find('\n')) : std::string();
-            const auto open = text.find('(');
-            const auto close = text.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close + 2 >= text.size()) continue;
-            if (text.substr(open + 1, close - open - 1) != name || text[close + 2] == 'Z') continue;
-            found.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
-        }
-        ::closedir(proc);
-        std::sort(found.begin(), found.end());
-        return found;
-    };
+    // Lambdas rather than function pointers: their std::function handlers
+    // are smaller.
+    p.processes = [](const std::string& name) { return processes_named(name); };
     p.signal = [](pid_t pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; };
-    p.modem_ready_byte = []() -> std::optional<char> {
-        const int id = ::shmget(MODEM_STATUS_SHM_KEY, 0, 0);
-        if (id < 0) return std::nullopt;
-        void* at = ::shmat(id, nullptr, SHM_RDONLY);
-        if (at == reinterpret_cast<void*>(-1)) return std::nullopt;
-        const char byte = *static_cast<volatile const char*>(at);
-        ::shmdt(at);
-        return byte;
-    };
+    p.modem_ready_byte = [] { return shared_modem_ready_byte(); };
     p.sleep_ms = [](int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); };
-    p.run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-        const pid_t pid = ::fork();
-        if (pid < 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return std::nullopt;
-        }
-        if (pid == 0) {
-            ::dup2(fds[1], 1);
-            const int null_fd = ::open("/dev/null", O_RDWR);
-            if (null_fd >= 0) {
-                ::dup2(null_fd, 0);
-                ::dup2(null_fd, 2);
-            }
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            _exit(127);
-        }
-        ::close(fds[1]);
-        std::string out;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        ::close(fds[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-        return out;
-    };
+    p.run = [](const std::vector<std::string>& argv) { return run_program(argv); };
     return p;
 }
 

@@ -147,51 +147,70 @@ int inbox_column_count(InboxState& st) {
     return commas + 1;
 }
 
+namespace {
+
+constexpr const char* UPGRADE_INBOX = "Upgrade_inbox";
+
+std::string create_inbox_statement() {
+    std::string create = "create table inbox (";
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i)
+        create += std::string(COLUMNS[i].name) + " " + COLUMNS[i].type + (i + 1 < COLUMNS.size() ? "," : ")");
+    return create;
+}
+
+// Every row of the old table into the new one; a column the old table
+// lacks, or a null, takes the column's default.
+bool copy_inbox_rows(InboxState& st, sqlite3* scratch, int old_columns, std::string& error) {
+    Statement rows(st.db.get(), "select * from  inbox");
+    if (!rows.ok()) {
+        // A database without any table has nothing to copy.
+        if (old_columns <= 0) return true;
+        error = rows.error();
+        return false;
+    }
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        Statement ins(scratch,
+                      "insert into inbox (modem_index,number,iDate,iTime,sms_txt,status,enc_type) values "
+                      "(?,?,?,?,?,?,?)");
+        for (int c = 0; c < static_cast<int>(COLUMNS.size()); ++c) {
+            const bool have = c < rows.column_count() && !rows.column_is_null(c);
+            ins.bind(c + 1, have ? rows.column_text(c) : std::string(COLUMNS[c].fallback));
+        }
+        if (ins.step() != SQLITE_DONE) {
+            error = ins.error();
+            return false;
+        }
+    }
+    if (rc == SQLITE_DONE) return true;
+    error = rows.error();
+    return false;
+}
+
+// The whole table copied into a new database at temp_path in one
+// transaction; false, traced, when any of it fails.
+bool write_upgraded_copy(InboxState& st, const std::string& temp_path, int old_columns) {
+    std::string error;
+    SqliteDb scratch = open_database(temp_path, &error);
+    bool ok = scratch && exec(scratch.get(), create_inbox_statement().c_str(), &error);
+    if (ok) ok = exec(scratch.get(), "BEGIN", &error);
+    if (ok) ok = copy_inbox_rows(st, scratch.get(), old_columns, error);
+    if (ok) ok = exec(scratch.get(), "COMMIT", &error);
+    if (!ok) {
+        TRACE_FROM(UPGRADE_INBOX, 1, "SQL error: %s.", error.c_str());
+        if (scratch) rollback(scratch.get());
+    }
+    return ok;
+}
+
+}  // namespace
+
 int Upgrade_inbox(InboxState& st) {
     const std::string db_path = st.at(INBOX_DB);
     const std::string temp_path = st.at(INBOX_TEMP_DB);
     const int old_columns = inbox_column_count(st);
     ::unlink(temp_path.c_str());
-    bool ok = true;
-    {
-        std::string error;
-        SqliteDb scratch = open_database(temp_path, &error);
-        std::string create = "create table inbox (";
-        for (std::size_t i = 0; i < COLUMNS.size(); ++i)
-            create += std::string(COLUMNS[i].name) + " " + COLUMNS[i].type + (i + 1 < COLUMNS.size() ? "," : ")");
-        ok = scratch && exec(scratch.get(), create.c_str(), &error);
-        if (ok) ok = exec(scratch.get(), "BEGIN", &error);
-        Statement rows(st.db.get(), "select * from  inbox");
-        // A database without any table has nothing to copy.
-        if (ok && !rows.ok() && old_columns > 0) {
-            ok = false;
-            error = rows.error();
-        }
-        int rc;
-        while (ok && rows.ok() && (rc = rows.step()) == SQLITE_ROW) {
-            Statement ins(scratch.get(),
-                          "insert into inbox (modem_index,number,iDate,iTime,sms_txt,status,enc_type) values "
-                          "(?,?,?,?,?,?,?)");
-            for (int c = 0; c < static_cast<int>(COLUMNS.size()); ++c) {
-                const bool have = c < rows.column_count() && !rows.column_is_null(c);
-                ins.bind(c + 1, have ? rows.column_text(c) : std::string(COLUMNS[c].fallback));
-            }
-            if (ins.step() != SQLITE_DONE) {
-                ok = false;
-                error = ins.error();
-            }
-        }
-        if (ok && rows.ok() && rc != SQLITE_DONE) {
-            ok = false;
-            error = rows.error();
-        }
-        if (ok) ok = exec(scratch.get(), "COMMIT", &error);
-        if (!ok) {
-            TRACE(1, "SQL error: %s.", error.c_str());
-            if (scratch) rollback(scratch.get());
-        }
-    }
-    if (!ok) {
+    if (!write_upgraded_copy(st, temp_path, old_columns)) {
         // The old table stays in use rather than a partial copy.
         ::unlink(temp_path.c_str());
         return 1;

@@ -356,6 +356,77 @@ int send_message_to_postrelay(NonpollingState& np, const std::string& body, cons
     return send_datagram(np.postrelay_fd, np.at(POSTRELAY_PEER_PATH), request) ? 1 : -1;
 }
 
+namespace {
+
+constexpr const char* INTERVAL_DELIVER = "interval_deliver_unread";
+
+// One row into the batch, or the mark where the batch overflows.
+void take_entry(NonpollingState& np, const NonpollingSettings& settings, const UndeliveredEntry& e, bool http) {
+    std::string entry;
+    if (entry_estimate(np.entries, e, http) <= ENTRIES_OVERFLOW_SIZE) {
+        if (http)
+            append_entry_HTTP(np, settings, e, np.entry_count, entry);
+        else
+            append_entry_TCP(np, settings, e, np.entry_count, entry);
+    }
+    // The estimate keeps a batch well inside the entries text; the
+    // second test only guards that limit.
+    if (entry.empty() || np.entries.size() + entry.size() >= ENTRIES_TEXT_SIZE) {
+        TRACE_FROM(INTERVAL_DELIVER, 3, "Entries string overflow. Entry count: %d", np.entry_count);
+        np.overflow_at_entry = np.entry_count;
+        return;
+    }
+    char line[64];
+    (void)std::snprintf(line, sizeof line, "Non-polling message [index: %d]: ", np.entry_count);
+    const std::string log_text = line + e.time + ", " + e.date + ", " + e.number + ", " + e.text;
+    recvapi_logger(log_text.c_str(), nullptr, RECVAPI_LIVE);
+    np.entries += entry;
+    if (np.entry_count == 1) np.first_key = e.msg_key;
+    np.last_key = e.msg_key;
+}
+
+// The undelivered rows in key order, as many as a batch takes; every row
+// is counted, also those past an overflow. False when the query fails.
+bool collect_batch(NonpollingState& np, const NonpollingSettings& settings) {
+    if (!database_open(np)) return false;
+    const bool http = settings.protocol != settings::PROTOCOL_TCP;
+    const char* select_all =
+        "select msg_key, modem_index, number, iDate, iTime, sms_txt, enc_type from undelivered order by msg_key ";
+    std::string sql = select_all;
+    if (settings.max_msgs > 0) sql += "limit ? ";
+    Statement rows(np.undelivered.get(), sql);
+    if (settings.max_msgs > 0) rows.bind(1, static_cast<long long>(settings.max_msgs));
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        ++np.entry_count;
+        if (np.overflow_at_entry) continue;  // counted, not taken
+        take_entry(np, settings, read_entry(rows), http);
+    }
+    if (rc == SQLITE_DONE) return true;
+    trace_sql_error(rows.error());
+    return false;
+}
+
+void hand_batch_to_postrelay(NonpollingState& np, const NonpollingSettings& settings) {
+    if (np.overflow_at_entry) {
+        TRACE_FROM(INTERVAL_DELIVER, 3, "Overflow reached. overflow_at_entry: %d", np.overflow_at_entry);
+        np.entry_count = np.overflow_at_entry - 1;
+    }
+    if (np.first_key <= 0 || np.first_key > np.last_key) return;
+    const std::string statement = undelivered_delete_statement(np.first_key, np.last_key);
+    const std::string body = format_delivery_body(settings, np.entries, np.entry_count);
+    np.awaiting_result = true;
+    if (send_message_to_postrelay(np, body, statement) != 1) {
+        TRACE_FROM(INTERVAL_DELIVER, 3,
+                   "Failed to send non-polling message to Postrelay. Will attempt to resend later.");
+        np.awaiting_result = false;
+        recvapi_logger("Failed to send non-polling message to Postrelay. Will attempt to resend later.", "",
+                       RECVAPI_LIVE_AND_FAIL);
+    }
+}
+
+}  // namespace
+
 void interval_deliver_unread(NonpollingState& np, const NonpollingSettings& settings) {
     clear_batch(np);
     ::unlink(np.at(DELIVERY_BODY_FILE).c_str());
@@ -364,66 +435,11 @@ void interval_deliver_unread(NonpollingState& np, const NonpollingSettings& sett
     np.more_deliveries = false;
     np.in_process = true;
 
-    const bool http = settings.protocol != settings::PROTOCOL_TCP;
-    bool sql_ok = database_open(np);
-    if (sql_ok) {
-        const char* select_all =
-            "select msg_key, modem_index, number, iDate, iTime, sms_txt, enc_type from undelivered order by msg_key ";
-        std::string sql = select_all;
-        if (settings.max_msgs > 0) sql += "limit ? ";
-        Statement rows(np.undelivered.get(), sql);
-        if (settings.max_msgs > 0) rows.bind(1, static_cast<long long>(settings.max_msgs));
-        int rc;
-        while ((rc = rows.step()) == SQLITE_ROW) {
-            ++np.entry_count;
-            if (np.overflow_at_entry) continue;  // counted, not taken
-            const UndeliveredEntry e = read_entry(rows);
-            std::string entry;
-            if (entry_estimate(np.entries, e, http) <= ENTRIES_OVERFLOW_SIZE) {
-                if (http)
-                    append_entry_HTTP(np, settings, e, np.entry_count, entry);
-                else
-                    append_entry_TCP(np, settings, e, np.entry_count, entry);
-            }
-            // The estimate keeps a batch well inside the entries text; the
-            // second test only guards that limit.
-            if (entry.empty() || np.entries.size() + entry.size() >= ENTRIES_TEXT_SIZE) {
-                TRACE(3, "Entries string overflow. Entry count: %d", np.entry_count);
-                np.overflow_at_entry = np.entry_count;
-                continue;
-            }
-            char line[64];
-            (void)std::snprintf(line, sizeof line, "Non-polling message [index: %d]: ", np.entry_count);
-            const std::string log_text = line + e.time + ", " + e.date + ", " + e.number + ", " + e.text;
-            recvapi_logger(log_text.c_str(), nullptr, RECVAPI_LIVE);
-            np.entries += entry;
-            if (np.entry_count == 1) np.first_key = e.msg_key;
-            np.last_key = e.msg_key;
-        }
-        if (rc != SQLITE_DONE) {
-            trace_sql_error(rows.error());
-            sql_ok = false;
-        }
-    }
+    const bool sql_ok = collect_batch(np, settings);
     if (sql_ok) TRACE(3, "Query done. Entry count: %d", np.entry_count);
-
-    if (sql_ok && np.entry_count > 0 && np.overflow_at_entry != 1 && np.entries.size() > 9) {
-        if (np.overflow_at_entry) {
-            TRACE(3, "Overflow reached. overflow_at_entry: %d", np.overflow_at_entry);
-            np.entry_count = np.overflow_at_entry - 1;
-        }
-        if (np.first_key > 0 && np.first_key <= np.last_key) {
-            const std::string statement = undelivered_delete_statement(np.first_key, np.last_key);
-            const std::string body = format_delivery_body(settings, np.entries, np.entry_count);
-            np.awaiting_result = true;
-            if (send_message_to_postrelay(np, body, statement) != 1) {
-                TRACE(3, "Failed to send non-polling message to Postrelay. Will attempt to resend later.");
-                np.awaiting_result = false;
-                recvapi_logger("Failed to send non-polling message to Postrelay. Will attempt to resend later.", "",
-                               RECVAPI_LIVE_AND_FAIL);
-            }
-        }
-    }
+    // A batch whose first entry overflows, or one without entries, is not sent.
+    if (sql_ok && np.entry_count > 0 && np.overflow_at_entry != 1 && np.entries.size() > 9)
+        hand_batch_to_postrelay(np, settings);
 
     np.in_process = false;
     if ((settings.max_msgs > 0 && np.entry_count == settings.max_msgs) || np.overflow_at_entry) {

@@ -173,62 +173,75 @@ void mark_read(InboxState& st, const std::vector<long long>& rowids) {
     }
 }
 
+constexpr const char* RECVMSG = "recvmsg";
+
+// The answer being filled: its entries and the rows they carry.
+struct Chunk {
+    std::string entries;
+    std::vector<long long> rows;
+    int count = 0;
+};
+
+// Steps through the matching messages, sending each chunk that is full;
+// the last one stays in `chunk` for the final answer. False when a chunk
+// could not be sent.
+bool answer_in_chunks(InboxState& st, Statement& s, const Head& head, Chunk& chunk, int& total) {
+    SimNumbers sims(st);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        std::string entry = entry_text(head.http, chunk.count + 1, s, sims);
+        if (chunk.count > 0 &&
+            (chunk.entries.size() + entry.size() > CHUNK_ENTRIES_MAX || chunk.count >= CHUNK_ENTRY_COUNT_MAX)) {
+            if (!send_answer(st, ANSWER_MORE, head.text('0', '1', chunk.count) + chunk.entries, false)) {
+                TRACE_FROM(RECVMSG, 1, "answer chunk not sent; its messages stay unread");
+                return false;
+            }
+            mark_read(st, chunk.rows);
+            chunk = Chunk{};
+            entry = entry_text(head.http, 1, s, sims);
+        }
+        if (entry.size() > CHUNK_ENTRIES_MAX) {
+            TRACE_FROM(RECVMSG, 1, "message %lld does not fit an answer chunk; it stays unread", s.column_int(C_ROWID));
+            continue;
+        }
+        ++chunk.count;
+        ++total;
+        chunk.entries += entry;
+        chunk.rows.push_back(s.column_int(C_ROWID));
+    }
+    if (rc != SQLITE_DONE) TRACE_FROM(RECVMSG, 1, "SQL error: %s.", s.error().c_str());
+    return true;
+}
+
+// The unread messages the seven fields select, oldest first.
+bool answer_matching(InboxState& st, const std::vector<std::string>& f, const Head& head, Chunk& chunk, int& total) {
+    const Conditions c = build_conditions(f, 1);
+    std::string sql = "select rowid, * from inbox where status='0' ";
+    sql += c.sql;
+    sql += "order by rowid ";
+    if (f[0] != NIL) sql += "limit ? ";
+    Statement s(st.db.get(), sql);
+    int k = 1;
+    for (const auto& v : c.values) s.bind(k++, v);
+    if (f[0] != NIL) s.bind(k, f[0]);
+    return answer_in_chunks(st, s, head, chunk, total);
+}
+
 void recvmsg(InboxState& st, const std::vector<std::string>& f) {
     const bool http = st.answer_format == ANSWER_HTTP;
     const Head head{http, http ? std::string() : std::string(firmware_version(st.at(settings::VERSION_FILE).c_str()))};
-    std::string sql = "select rowid, * from inbox where status='0' ";
-    Conditions c;
-    const bool complete = f.size() >= RECVMSG_FIELDS;
-    if (complete) {
-        c = build_conditions(f, 1);
-        sql += c.sql;
-        sql += "order by rowid ";
-        if (f[0] != NIL) sql += "limit ? ";
+    Chunk chunk;
+    int total = 0;
+    if (f.size() >= RECVMSG_FIELDS) {
+        if (!answer_matching(st, f, head, chunk, total)) return;
     } else {
         TRACE(3, "recvmsg with %zu of %zu fields: answered as matching nothing", f.size(), RECVMSG_FIELDS);
     }
-
-    std::string entries;
-    std::vector<long long> chunk_rows;
-    int chunk_count = 0;
-    int total = 0;
-    if (complete) {
-        Statement s(st.db.get(), sql);
-        int k = 1;
-        for (const auto& v : c.values) s.bind(k++, v);
-        if (f[0] != NIL) s.bind(k, f[0]);
-        SimNumbers sims(st);
-        int rc;
-        while ((rc = s.step()) == SQLITE_ROW) {
-            std::string entry = entry_text(http, chunk_count + 1, s, sims);
-            if (chunk_count > 0 &&
-                (entries.size() + entry.size() > CHUNK_ENTRIES_MAX || chunk_count >= CHUNK_ENTRY_COUNT_MAX)) {
-                if (!send_answer(st, ANSWER_MORE, head.text('0', '1', chunk_count) + entries, false)) {
-                    TRACE(1, "answer chunk not sent; its messages stay unread");
-                    return;
-                }
-                mark_read(st, chunk_rows);
-                entries.clear();
-                chunk_rows.clear();
-                chunk_count = 0;
-                entry = entry_text(http, 1, s, sims);
-            }
-            if (entry.size() > CHUNK_ENTRIES_MAX) {
-                TRACE(1, "message %lld does not fit an answer chunk; it stays unread", s.column_int(C_ROWID));
-                continue;
-            }
-            ++chunk_count;
-            ++total;
-            entries += entry;
-            chunk_rows.push_back(s.column_int(C_ROWID));
-        }
-        if (rc != SQLITE_DONE) TRACE(1, "SQL error: %s.", s.error().c_str());
-    }
-    if (!send_answer(st, ANSWER_FINAL, head.text('1', total > 0 ? '1' : '0', chunk_count) + entries, false)) {
+    if (!send_answer(st, ANSWER_FINAL, head.text('1', total > 0 ? '1' : '0', chunk.count) + chunk.entries, false)) {
         TRACE(1, "answer not sent; its messages stay unread");
         return;
     }
-    mark_read(st, chunk_rows);
+    mark_read(st, chunk.rows);
 }
 
 }  // namespace

@@ -286,30 +286,36 @@ int parse_response_header(PostrelayState& state, const std::string& header) {
     return code;
 }
 
-int SendHTTP(PostrelayState& state, const std::string& url, const char* header_line, const std::string* body,
-             std::size_t length, HttpResponse& record) {
-    const UrlParts parts = split_url(url);
-    if (parts.scheme != (state.target.tls ? "https" : "http")) return 0;
+namespace {
 
-    Wire wire;
-    if (!tls_prepare(state, wire)) return 0;
+constexpr const char* SEND_HTTP = "SendHTTP";
+
+// The connection, TLS when the target asks for it; false, logged, when
+// there is none.
+bool open_wire(PostrelayState& state, const UrlParts& parts, Wire& wire) {
+    if (!tls_prepare(state, wire)) return false;
     ConnectError why;
     wire.sock = connect_to(parts.host, parts.port, why);
     switch (why) {
         case ConnectError::none: break;
         case ConnectError::resolve:
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unknown HOST, Unable to resolve hostname.");
-            return 0;
-        case ConnectError::socket: log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open a socket."); return 0;
+            return false;
+        case ConnectError::socket:
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open a socket.");
+            return false;
         case ConnectError::bind:
             log_fail(strprintf("NON-POLLING RECEIVE API DELIVERY FAILED: Cannot open bind port %d", parts.port).c_str());
-            return 0;
+            return false;
         case ConnectError::connect:
             log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to Connect to Server.");
-            return 0;
+            return false;
     }
-    if (!tls_start(wire, parts.host)) return 0;
+    return tls_start(wire, parts.host);
+}
 
+std::string request_text(const PostrelayState& state, const UrlParts& parts, const char* header_line,
+                         const std::string* body, std::size_t length) {
     // Grown as needed: a full batch, percent-encoded, is three times the
     // size of the 64000 bytes the original buffer had.
     std::string request;
@@ -332,6 +338,57 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
         request += *body;
         request += "\r\n";
     }
+    return request;
+}
+
+const char* read_failure_text(int l) {
+    if (l == 0) return "NON-POLLING RECEIVE API: No data read.";
+    if (l == -1) return "NON-POLLING RECEIVE API: Error reading response from server.";
+    return "NON-POLLING RECEIVE API: No response from server , Timed out.";
+}
+
+// The answer's first line, up to its first line end, a byte at a time;
+// false, logged, when none comes.
+bool read_status_line(Wire& wire, std::string& header) {
+    TRACE_FROM(SEND_HTTP, 5, "Create header buffer");
+    int reads = 0, chars = 0, tries = 0;
+    while (true) {
+        ++reads;
+        if (reads > RESPONSE_MAX_READS || chars >= RESPONSE_MAX_CHARS) {
+            TRACE_FROM(SEND_HTTP, 5, "HTTP send failed, break loop. loops: %d, chars: %d", reads, chars);
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Error reading response from server.");
+            return false;
+        }
+        char byte = 0;
+        const int l = wire.recv(&byte, 1, RESPONSE_READ_SECONDS);
+        if (l <= 0) {
+            TRACE_FROM(SEND_HTTP, 5, "recvtimeout() Read error. l: %d", l);
+            log_fail(read_failure_text(l));
+            if (chars > 0) break;
+            TRACE_FROM(SEND_HTTP, 5, "HTTP send failed, no response. Try: %d", tries);
+            ++tries;
+            if (tries <= RESPONSE_MAX_TRIES) continue;
+            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: HTTP send failed max number of tries.");
+            return false;
+        }
+        header.push_back(byte);
+        if (byte != '\n') ++chars;
+        if (byte == '\r' || byte == '\n') break;
+    }
+    TRACE_FROM(SEND_HTTP, 5, "Done reading response. chars: %d, ", chars);
+    return true;
+}
+
+}  // namespace
+
+int SendHTTP(PostrelayState& state, const std::string& url, const char* header_line, const std::string* body,
+             std::size_t length, HttpResponse& record) {
+    const UrlParts parts = split_url(url);
+    if (parts.scheme != (state.target.tls ? "https" : "http")) return 0;
+
+    Wire wire;
+    if (!open_wire(state, parts, wire)) return 0;
+    const std::string request = request_text(state, parts, header_line, body, length);
     record.request = request;
     TRACE(5, "Sending HTTP data. Size of send buffer: %d.", static_cast<int>(request.size()));
     TRACE(5, "Sending HTTP data. headerSend_buf: [%s]", mask_http_password(request).c_str());
@@ -341,38 +398,11 @@ int SendHTTP(PostrelayState& state, const std::string& url, const char* header_l
         wire.close();
         return 0;
     }
-
-    TRACE(5, "Create header buffer");
     std::string header;
-    int reads = 0, chars = 0, tries = 0;
-    while (true) {
-        ++reads;
-        if (reads > RESPONSE_MAX_READS || chars >= RESPONSE_MAX_CHARS) {
-            TRACE(5, "HTTP send failed, break loop. loops: %d, chars: %d", reads, chars);
-            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Error reading response from server.");
-            wire.close();
-            return 0;
-        }
-        char byte = 0;
-        const int l = wire.recv(&byte, 1, RESPONSE_READ_SECONDS);
-        if (l <= 0) {
-            TRACE(5, "recvtimeout() Read error. l: %d", l);
-            log_fail(l == 0    ? "NON-POLLING RECEIVE API: No data read."
-                     : l == -1 ? "NON-POLLING RECEIVE API: Error reading response from server."
-                               : "NON-POLLING RECEIVE API: No response from server , Timed out.");
-            if (chars > 0) break;
-            TRACE(5, "HTTP send failed, no response. Try: %d", tries);
-            ++tries;
-            if (tries <= RESPONSE_MAX_TRIES) continue;
-            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: HTTP send failed max number of tries.");
-            wire.close();
-            return 0;
-        }
-        header.push_back(byte);
-        if (byte != '\n') ++chars;
-        if (byte == '\r' || byte == '\n') break;
+    if (!read_status_line(wire, header)) {
+        wire.close();
+        return 0;
     }
-    TRACE(5, "Done reading response. chars: %d, ", chars);
     TRACE(5, "Full Response: [%s]", header.c_str());
     record.header = header;
     record.message.clear();

@@ -298,67 +298,95 @@ void PostingFile::close() {
     fd_ = dir_ = -1;
 }
 
+namespace {
+
+constexpr const char* SEND_NONPOLLING = "send_nonpolling_to_server";
+
+// The posted file's body, read whole; false, logged, when the path or the
+// file will not do.
+bool read_posted_body(const PostrelayState& state, const std::string& path, PostingFile& file, std::string& body) {
+    if (!posting_path_allowed(state, path)) {
+        TRACE_FROM(SEND_NONPOLLING, 2, "body file refused (not a regular file in a posting directory): [%s]",
+                   path.c_str());
+        log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
+        return false;
+    }
+    struct stat st {};
+    if (!file.open(state, path) || ::fstat(file.fd(), &st) != 0) {
+        log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
+        return false;
+    }
+    if (!read_whole_file(file.fd(), body)) {
+        log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Failed to read file.");
+        return false;
+    }
+    TRACE_FROM(SEND_NONPOLLING, 5, "Receive Filename: %s, File size: %d", path.c_str(), static_cast<int>(st.st_size));
+    return true;
+}
+
+// True on a 200 answer.
+bool post_body_http(PostrelayState& state, const std::string& url, const std::string& body) {
+    TRACE_FROM(SEND_NONPOLLING, 5, "Non-Polling Recv API sending HTTP Post");
+    const auto at = body.find("XMLDATA=<?xml");
+    const std::size_t prefix = at == std::string::npos ? 0 : at + std::strlen("XMLDATA=");
+    std::string encoded;
+    encoded.reserve(body.size() * 3 + 1);
+    url_encode_form(body, encoded, prefix);
+    // The request replaces what it is given with what went out.
+    const std::string sent_body = encoded;
+    std::string header;
+    SendRequest(state, true, url, encoded, &header, nullptr);
+    bool success = false;
+    if (!header.empty()) {
+        success = parse_response_header(state, header) == 200;
+        if (!success) TRACE_FROM(SEND_NONPOLLING, 5, "Response isn't 200.");
+    } else {
+        log_fail("HTTP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to server.");
+    }
+    if (!success)
+        recvapi_logger("HTTP Non-Polling Receive API message that failed:\n", mask_http_password(sent_body).c_str(),
+                       RECVAPI_FAIL);
+    return success;
+}
+
+// True when the server answers "OK" or "Connected".
+bool post_body_tcp(PostrelayState& state, std::string& body) {
+    TRACE_FROM(SEND_NONPOLLING, 5, "Non-Polling Recv API sending TCP Post");
+    const std::string masked = mask_tcp_password(body, state.target.authentication != 0);
+    std::string answer;
+    const int rtn = TCPRequest(state, body, &answer, 0);
+    if (rtn && (answer.starts_with("OK") || answer.starts_with("Connected"))) {
+        recvapi_logger("Non-Polling delivery TCP send was successful", nullptr, RECVAPI_LIVE);
+        return true;
+    }
+    if (rtn) {
+        recvapi_logger("TCP Non-Polling Receive API message that failed: \n", masked.c_str(), RECVAPI_FAIL);
+        recvapi_logger("TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: ", answer.c_str(),
+                       RECVAPI_LIVE_AND_FAIL);
+    } else {
+        recvapi_logger("TCP Non-Polling Receive API message that failed:\n", masked.c_str(), RECVAPI_FAIL);
+        log_fail("TCP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to TCP Server.");
+    }
+    return false;
+}
+
+bool post_body(PostrelayState& state, std::string& body) {
+    if (state.target.hostname.empty()) {
+        log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: HOSTNAME  Not Configured.");
+        return false;
+    }
+    if (state.protocol == 1) return post_body_http(state, build_url(state), body);
+    if (state.protocol == 0) return post_body_tcp(state, body);
+    return false;
+}
+
+}  // namespace
+
 void send_nonpolling_to_server(PostrelayState& state, const std::string& path) {
     g_send_in_progress = 1;
-    bool success = false;
     PostingFile file;
     std::string body;
-    if (!posting_path_allowed(state, path)) {
-        TRACE(2, "body file refused (not a regular file in a posting directory): [%s]", path.c_str());
-        log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
-    } else {
-        struct stat st {};
-        if (!file.open(state, path) || ::fstat(file.fd(), &st) != 0) {
-            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Unable to open file.");
-        } else if (!read_whole_file(file.fd(), body)) {
-            log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: Failed to read file.");
-        } else {
-            TRACE(5, "Receive Filename: %s, File size: %d", path.c_str(), static_cast<int>(st.st_size));
-            if (state.target.hostname.empty()) {
-                log_fail("NON-POLLING RECEIVE API DELIVERY FAILED: HOSTNAME  Not Configured.");
-            } else {
-                const std::string url = build_url(state);
-                if (state.protocol == 1) {
-                    TRACE(5, "Non-Polling Recv API sending HTTP Post");
-                    const auto at = body.find("XMLDATA=<?xml");
-                    const std::size_t prefix = at == std::string::npos ? 0 : at + std::strlen("XMLDATA=");
-                    std::string encoded;
-                    encoded.reserve(body.size() * 3 + 1);
-                    url_encode_form(body, encoded, prefix);
-                    const std::string sent_body = encoded;
-                    std::string header;
-                    SendRequest(state, true, url, encoded, &header, nullptr);
-                    if (!header.empty()) {
-                        success = parse_response_header(state, header) == 200;
-                        if (!success) TRACE(5, "Response isn't 200.");
-                    } else {
-                        log_fail("HTTP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to server.");
-                    }
-                    if (!success)
-                        recvapi_logger("HTTP Non-Polling Receive API message that failed:\n",
-                                       mask_http_password(sent_body).c_str(), RECVAPI_FAIL);
-                } else if (state.protocol == 0) {
-                    TRACE(5, "Non-Polling Recv API sending TCP Post");
-                    const std::string masked = mask_tcp_password(body, state.target.authentication != 0);
-                    std::string answer;
-                    const int rtn = TCPRequest(state, body, &answer, 0);
-                    if (rtn && (answer.starts_with("OK") || answer.starts_with("Connected"))) {
-                        recvapi_logger("Non-Polling delivery TCP send was successful", nullptr, RECVAPI_LIVE);
-                        success = true;
-                    } else if (rtn) {
-                        recvapi_logger("TCP Non-Polling Receive API message that failed: \n", masked.c_str(),
-                                       RECVAPI_FAIL);
-                        recvapi_logger("TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: ",
-                                       answer.c_str(), RECVAPI_LIVE_AND_FAIL);
-                    } else {
-                        recvapi_logger("TCP Non-Polling Receive API message that failed:\n", masked.c_str(),
-                                       RECVAPI_FAIL);
-                        log_fail("TCP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to TCP Server.");
-                    }
-                }
-            }
-        }
-    }
+    const bool success = read_posted_body(state, path, file, body) && post_body(state, body);
     // Gone before the result goes out: on success inboxkeeper may write the
     // next batch to the same path at once.
     file.remove();

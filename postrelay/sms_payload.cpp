@@ -170,6 +170,63 @@ void sms_per_modem(PostrelayState& state, int modem_number, const std::string& r
     }
 }
 
+namespace {
+
+constexpr const char* SEND_TO_HTTPSERVER = "send_messages_to_httpserver";
+
+void post_batch_http(PostrelayState& state, const std::string& url, std::string& body) {
+    body += "</Response>\r\n";
+    const std::size_t prefix = form_prefix(state).size();
+    TRACE_FROM(SEND_TO_HTTPSERVER, 5, "Encoding text start at postition: %d", static_cast<int>(prefix));
+    std::string encoded;
+    url_encode_form(body, encoded, prefix);
+    TRACE_FROM(SEND_TO_HTTPSERVER, 5, "Done encoding text");
+    const std::string sending = "Sending HTTP Non-Polling Receive API message:\n " + mask_http_password(encoded);
+    log_text(sending, RECVAPI_LIVE);
+    std::string header;
+    const int rtn = SendRequest(state, true, url, encoded, &header, nullptr);
+    if (!header.empty()) {
+        parse_response_header(state, header);
+    } else if (rtn == 0) {
+        log_text(sending, RECVAPI_FAIL);
+        log_text("HTTP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to server", RECVAPI_LIVE_AND_FAIL);
+    }
+}
+
+void post_batch_tcp(PostrelayState& state, std::string& body) {
+    const std::string masked = mask_tcp_password(body, state.target.authentication != 0);
+    TRACE_FROM(SEND_TO_HTTPSERVER, 5, "--TCP--\r\nSTART = %s\r\nEND", masked.c_str());
+    const std::string sending = "Sending TCP Non-Polling Receive API message:\n" + masked;
+    log_text(sending, RECVAPI_LIVE);
+    std::string answer;
+    const int rtn = TCPRequest(state, body, &answer, 0);
+    if (rtn && starts_with_ok(answer, true)) {
+        log_text("TCP send was successful", RECVAPI_LIVE);
+        return;
+    }
+    log_text(sending, RECVAPI_FAIL);
+    log_text(rtn ? "TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: " + answer
+                 : std::string("TCP NON-POLLING RECEIVE API DELIVERY FAILED:  Failed to connect to TCP Server"),
+             RECVAPI_LIVE_AND_FAIL);
+}
+
+// The URL is traced once per record file.
+void post_batch(PostrelayState& state, std::string& body, bool& url_traced) {
+    if (state.target.hostname.empty()) {
+        log_text("NON-POLLING RECEIVE API DELIVERY FAILED:HOSTNAME  Not Configured.", RECVAPI_LIVE_AND_FAIL);
+        return;
+    }
+    const std::string url = build_url(state);
+    if (!url_traced) TRACE_FROM(SEND_TO_HTTPSERVER, 5, "URL:[%s]", url.c_str());
+    url_traced = true;
+    if (state.protocol == 1)
+        post_batch_http(state, url, body);
+    else if (state.protocol == 0)
+        post_batch_tcp(state, body);
+}
+
+}  // namespace
+
 void send_messages_to_httpserver(PostrelayState& state, const std::string& path, int modem_number) {
     TRACE(5, "filename_message:[%s], modem_number:%d", path.c_str(), modem_number);
     g_send_in_progress = 1;
@@ -186,50 +243,7 @@ void send_messages_to_httpserver(PostrelayState& state, const std::string& path,
             ++in_batch;
         }
         if ((got && in_batch == RECORDS_PER_BATCH) || (!got && in_batch > 0)) {
-            if (state.target.hostname.empty()) {
-                log_text("NON-POLLING RECEIVE API DELIVERY FAILED:HOSTNAME  Not Configured.", RECVAPI_LIVE_AND_FAIL);
-            } else {
-                const std::string url = build_url(state);
-                if (!url_traced) TRACE(5, "URL:[%s]", url.c_str());
-                url_traced = true;
-                if (state.protocol == 1) {
-                    body += "</Response>\r\n";
-                    const std::size_t prefix = form_prefix(state).size();
-                    TRACE(5, "Encoding text start at postition: %d", static_cast<int>(prefix));
-                    std::string encoded;
-                    url_encode_form(body, encoded, prefix);
-                    TRACE(5, "Done encoding text");
-                    const std::string sending = "Sending HTTP Non-Polling Receive API message:\n " + mask_http_password(encoded);
-                    log_text(sending, RECVAPI_LIVE);
-                    std::string header;
-                    const int rtn = SendRequest(state, true, url, encoded, &header, nullptr);
-                    if (!header.empty()) {
-                        parse_response_header(state, header);
-                    } else if (rtn == 0) {
-                        log_text(sending, RECVAPI_FAIL);
-                        log_text("HTTP NON-POLLING RECEIVE API DELIVERY FAILED: Failed to connect to server",
-                                 RECVAPI_LIVE_AND_FAIL);
-                    }
-                } else if (state.protocol == 0) {
-                    const std::string masked = mask_tcp_password(body, state.target.authentication != 0);
-                    TRACE(5, "--TCP--\r\nSTART = %s\r\nEND", masked.c_str());
-                    const std::string sending = "Sending TCP Non-Polling Receive API message:\n" + masked;
-                    log_text(sending, RECVAPI_LIVE);
-                    std::string answer;
-                    const int rtn = TCPRequest(state, body, &answer, 0);
-                    if (rtn && starts_with_ok(answer, true)) {
-                        log_text("TCP send was successful", RECVAPI_LIVE);
-                    } else if (rtn) {
-                        log_text(sending, RECVAPI_FAIL);
-                        log_text("TCP NON-POLLING RECEIVE API DELIVERY FAILED:  TCP Server Responded with: " + answer,
-                                 RECVAPI_LIVE_AND_FAIL);
-                    } else {
-                        log_text(sending, RECVAPI_FAIL);
-                        log_text("TCP NON-POLLING RECEIVE API DELIVERY FAILED:  Failed to connect to TCP Server",
-                                 RECVAPI_LIVE_AND_FAIL);
-                    }
-                }
-            }
+            post_batch(state, body, url_traced);
             body.clear();
             first = true;
             in_batch = 0;

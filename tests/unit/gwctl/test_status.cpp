@@ -6,6 +6,9 @@
 #include <map>
 #include <sstream>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "byteorder.h"
 #include "driver_records.h"
@@ -356,6 +359,76 @@ TEST(SyslogLines, WordsAreSplitAsAStreamSplitsThem) {
         EXPECT_EQ(entries[0].ident, want->ident) << line;
         EXPECT_EQ(entries[0].text, want->text) << line;
     }
+}
+
+TEST(StatusText, TheLogPartAndADriverLentOut) {
+    Status st;
+    st.exit_code = EXIT_NO_DRIVER;
+    st.problems = {"driver stopped: line lent out for dial-out", "SIM not ready: x"};
+    st.dialout = true;
+    st.device = "/dev/ttyS1";
+    st.modem_ready = false;
+    st.signal_rssi = -1;
+    st.log_source = "/var/log/syslog";
+    st.last_delivery_failure = LogEntry{"Mar  1 10:00:02", "boa", "recvfaillog: refused"};
+    st.last_errors = {LogEntry{"", "modem", "faillog: one"},
+                      LogEntry{"Mar  1 10:00:03", "modem", std::string(250, 'e')}};
+    EXPECT_EQ(format_text(st),
+              "gateway:  NOT HEALTHY (exit 3): driver stopped: line lent out for dial-out; SIM not ready: x\n"
+              "msghub:   not running\n"
+              "driver:   stopped, line lent out for dial-out on /dev/ttyS1\n"
+              "modem:    not ready; SIM unknown; signal -1 (not known to the modem); registration unknown\n"
+              "sent:     unknown since start, unknown per minute lately; jobs to the driver unknown, to the LB peer "
+              "unknown\n"
+              "failed:   unknown since the driver's start\n"
+              "received: unknown since the driver's start, unknown per minute lately\n"
+              "jobs:     unknown waiting (priority 1: unknown, 2: unknown, 3: unknown)\n"
+              "inbox:    inboxkeeper not running; unknown stored, unknown unread\n"
+              "delivery: off (status not set); postrelay not running; unknown undelivered\n"
+              "          last success: none\n"
+              "          last failure: Mar  1 10:00:02 recvfaillog: refused\n"
+              "log:      /var/log/syslog\n"
+              "errors:   faillog: one\n"
+              "          Mar  1 10:00:03 " + std::string(184, 'e') + "\n");
+}
+
+// The real system's probe, on a child of this test that names itself
+// (its own /proc entry is not what an emulator shows of it).
+TEST(SystemProbe, ProcessesByNameAndProgramsRun) {
+    const Probe p = system_probe();
+    constexpr const char* NAME = "gwctl-probe-t";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);  // gone in any case, should the test stop early
+        ::prctl(PR_SET_NAME, NAME);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto found = p.processes(NAME);
+    EXPECT_EQ(found, std::vector<pid_t>{child});
+    EXPECT_EQ(p.signal(child, SIGKILL), 0);
+    // A zombie of the name is no running process.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(p.processes(NAME).empty());
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(p.signal(child, 0), ESRCH);
+    EXPECT_TRUE(p.processes("no such name").empty());
+    EXPECT_EQ(p.signal(::getpid(), 0), 0);
+
+    EXPECT_EQ(p.run({"/bin/echo", "one", "two"}), "one two\n");
+    EXPECT_EQ(p.run({"/bin/cat"}), "") << "standard input is /dev/null";
+    EXPECT_EQ(p.run({"/bin/sh", "-c", "echo out; echo err >&2"}), "out\n") << "standard error is not kept";
+    EXPECT_EQ(p.run({"/bin/false"}), std::nullopt);
+    EXPECT_EQ(p.run({"/no/such/program"}), std::nullopt);
 }
 
 }  // namespace

@@ -328,6 +328,41 @@ TEST_F(InboxDb, UpgradeWhoseRenameFailsKeepsTheOldInbox) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"1|+491|20/01/01|08:00:00|first|1|0", "1|+492|20/01/02|09:00:00|second|0|0"}));
 }
 
+// A copy that cannot be written leaves the old file the inbox, in use,
+// and no partial copy behind.
+TEST_F(InboxDb, UpgradeWhoseCopyFailsKeepsTheOldInbox) {
+    const struct {
+        const char* what;
+        const char* old_table;  // the old database's only table
+        bool temp_is_directory;
+        const char* error;
+    } cases[] = {
+        {"no inbox table to copy", "create table other (a INTEGER, b INTEGER)", false,
+         "Upgrade_inbox: SQL error: no such table: inbox."},
+        {"no copy can be created", "create table inbox (modem_index INTEGER, number varchar(60))", true,
+         "Upgrade_inbox: SQL error: "},
+    };
+    for (const auto& c : cases) {
+        close_all();
+        fs::remove(path(INBOX_DB));
+        {
+            SqliteDb old = open_database(path(INBOX_DB));
+            ASSERT_TRUE(exec(old.get(), c.old_table)) << c.what;
+        }
+        if (c.temp_is_directory) fs::create_directories(path(INBOX_TEMP_DB));
+        make_state(false);
+        st->db = open_database(path(INBOX_DB));
+        commands.clear();
+        capture.sink.entries.clear();
+        EXPECT_EQ(Upgrade_inbox(*st), 1) << c.what;
+        EXPECT_TRUE(has_trace(capture.sink, c.error)) << c.what;
+        EXPECT_TRUE(commands.empty()) << c.what;
+        EXPECT_EQ(inbox_column_count(*st), 2) << c.what;
+        EXPECT_EQ(fs::exists(path(INBOX_TEMP_DB)), c.temp_is_directory) << c.what;
+        fs::remove_all(path(INBOX_TEMP_DB));
+    }
+}
+
 std::string dat_record(const std::string& body) {
     std::string out;
     append_i32(out, static_cast<std::int32_t>(body.size()));
