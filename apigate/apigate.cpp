@@ -1,5 +1,6 @@
 #include "apigate.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -78,6 +79,36 @@ bool prepare_certificate(const ServerSettings& settings, std::string& why) {
 
 }  // namespace
 
+namespace {
+
+int create_key(ApiStore& store, const std::string& name) {
+    if (name.empty() || name.size() > 64 ||
+        std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+        (void)std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
+        return USAGE_ERROR_STATUS;
+    }
+    const auto key = store.create_key(name, std::time(nullptr));
+    if (!key) {
+        (void)std::fprintf(stderr, "apigate: cannot create the key: %s\n", store.why().c_str());
+        return 1;
+    }
+    (void)std::fprintf(stderr, "apigate: key %s (%s) created; it is shown only now:\n", key->info.id.c_str(),
+                 name.c_str());
+    std::printf("%s\n", key->secret_key.c_str());
+    return 0;
+}
+
+int revoke_key(ApiStore& store, const char* id) {
+    if (!store.revoke_key(id)) {
+        (void)std::fprintf(stderr, "apigate: no key %s\n", id);
+        return 1;
+    }
+    std::printf("revoked %s\n", id);
+    return 0;
+}
+
+}  // namespace
+
 int key_command(int argc, char** argv) {
     const std::string_view sub = argc >= 3 ? argv[2] : "";
     ApiStore store;
@@ -87,36 +118,8 @@ int key_command(int argc, char** argv) {
         (void)std::fprintf(stderr, "apigate: usage: apigate key create NAME | key list | key revoke ID\n");
         return USAGE_ERROR_STATUS;
     }
-    if (sub == "create") {
-        const std::string name = argv[3];
-        for (unsigned char c : name) {
-            if (c < 0x20 || c == 0x7F || name.size() > 64) {
-                (void)std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
-                return USAGE_ERROR_STATUS;
-            }
-        }
-        if (name.empty()) {
-            (void)std::fprintf(stderr, "apigate: a key name is 1 to 64 printable characters\n");
-            return USAGE_ERROR_STATUS;
-        }
-        const auto key = store.create_key(name, std::time(nullptr));
-        if (!key) {
-            (void)std::fprintf(stderr, "apigate: cannot create the key: %s\n", store.why().c_str());
-            return 1;
-        }
-        (void)std::fprintf(stderr, "apigate: key %s (%s) created; it is shown only now:\n", key->info.id.c_str(),
-                     name.c_str());
-        std::printf("%s\n", key->secret_key.c_str());
-        return 0;
-    }
-    if (sub == "revoke") {
-        if (!store.revoke_key(argv[3])) {
-            (void)std::fprintf(stderr, "apigate: no key %s\n", argv[3]);
-            return 1;
-        }
-        std::printf("revoked %s\n", argv[3]);
-        return 0;
-    }
+    if (sub == "create") return create_key(store, argv[3]);
+    if (sub == "revoke") return revoke_key(store, argv[3]);
     for (const KeyInfo& k : store.list_keys())
         std::printf("%s\t%s\t%s\t%s\n", k.id.c_str(), format_time(k.created).c_str(), k.revoked ? "revoked" : "active",
                     k.name.c_str());

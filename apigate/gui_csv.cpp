@@ -57,6 +57,25 @@ std::variant<CsvImportRequest, ApiError> decode_csv_import(std::string_view body
     return r;
 }
 
+namespace {
+
+// Inside quotes a doubled quote is one quote and a single one ends the
+// quoting; the index of the last character taken.
+std::size_t take_quoted(std::string_view text, std::size_t i, std::string& field, bool& quoted) {
+    if (text[i] != '"') {
+        field.push_back(text[i]);
+        return i;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '"') {
+        field.push_back('"');
+        return i + 1;
+    }
+    quoted = false;
+    return i;
+}
+
+}  // namespace
+
 bool parse_csv_rows(std::string_view text, std::vector<std::vector<std::string>>& rows) {
     rows.clear();
     std::vector<std::string> row;
@@ -76,16 +95,7 @@ bool parse_csv_rows(std::string_view text, std::vector<std::vector<std::string>>
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
-            if (c == '"') {
-                if (i + 1 < text.size() && text[i + 1] == '"') {
-                    field.push_back('"');
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                field.push_back(c);
-            }
+            i = take_quoted(text, i, field, quoted);
             continue;
         }
         if (c == '"' && field.empty() && !was_quoted) {

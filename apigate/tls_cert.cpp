@@ -101,6 +101,60 @@ bool read_file(const std::string& path, std::string& out, std::string& why) {
     return true;
 }
 
+// The subject holds only the common name; every other character is ours.
+std::string subject_of(const std::string& common_name) {
+    std::string cn;
+    for (char c : common_name)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') cn += c;
+    if (cn.empty()) cn = "gateway";
+    return "CN=" + cn;
+}
+
+// The subject alternative names: DNS names first, then addresses, as the
+// library's linked list (which points into this object).
+struct AltNames {
+    std::vector<std::string> dns;
+    std::vector<std::array<unsigned char, 16>> ips;
+    std::vector<std::size_t> ip_lengths;
+    std::vector<mbedtls_x509_san_list> list;
+
+    explicit AltNames(const std::vector<std::string>& names) {
+        for (const std::string& name : names) add(name);
+        list.resize(dns.size() + ips.size());
+        std::size_t k = 0;
+        for (const std::string& d : dns) {
+            list[k].node.type = MBEDTLS_X509_SAN_DNS_NAME;
+            list[k].node.san.unstructured_name.p = reinterpret_cast<unsigned char*>(const_cast<char*>(d.data()));
+            list[k].node.san.unstructured_name.len = d.size();
+            ++k;
+        }
+        for (std::size_t i = 0; i < ips.size(); ++i, ++k) {
+            list[k].node.type = MBEDTLS_X509_SAN_IP_ADDRESS;
+            list[k].node.san.unstructured_name.p = ips[i].data();
+            list[k].node.san.unstructured_name.len = ip_lengths[i];
+        }
+        // The library writes the list back to front.
+        std::reverse(list.begin(), list.end());
+        for (std::size_t i = 0; i < list.size(); ++i) list[i].next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    }
+    AltNames(const AltNames&) = delete;
+    AltNames& operator=(const AltNames&) = delete;
+
+private:
+    void add(const std::string& name) {
+        std::array<unsigned char, 16> raw{};
+        if (inet_pton(AF_INET, name.c_str(), raw.data()) == 1) {
+            ips.push_back(raw);
+            ip_lengths.push_back(4);
+        } else if (inet_pton(AF_INET6, name.c_str(), raw.data()) == 1) {
+            ips.push_back(raw);
+            ip_lengths.push_back(16);
+        } else if (!name.empty()) {
+            dns.push_back(name);
+        }
+    }
+};
+
 }  // namespace
 
 bool make_self_signed(const CertFiles& files, const std::string& common_name, const std::vector<std::string>& names,
@@ -121,44 +175,9 @@ bool make_self_signed(const CertFiles& files, const std::string& common_name, co
     serial[0] &= 0x7F;  // a positive number
     serial[0] |= 0x01;  // without a leading zero octet
 
-    // The subject holds only the common name; every other character is ours.
-    std::string cn;
-    for (char c : common_name)
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') cn += c;
-    if (cn.empty()) cn = "gateway";
-    const std::string subject = "CN=" + cn;
-
-    std::vector<std::string> dns;
-    std::vector<std::array<unsigned char, 16>> ips;
-    std::vector<std::size_t> ip_lengths;
-    for (const std::string& name : names) {
-        std::array<unsigned char, 16> raw{};
-        if (inet_pton(AF_INET, name.c_str(), raw.data()) == 1) {
-            ips.push_back(raw);
-            ip_lengths.push_back(4);
-        } else if (inet_pton(AF_INET6, name.c_str(), raw.data()) == 1) {
-            ips.push_back(raw);
-            ip_lengths.push_back(16);
-        } else if (!name.empty()) {
-            dns.push_back(name);
-        }
-    }
-    std::vector<mbedtls_x509_san_list> san(dns.size() + ips.size());
-    std::size_t k = 0;
-    for (const std::string& d : dns) {
-        san[k].node.type = MBEDTLS_X509_SAN_DNS_NAME;
-        san[k].node.san.unstructured_name.p = reinterpret_cast<unsigned char*>(const_cast<char*>(d.data()));
-        san[k].node.san.unstructured_name.len = d.size();
-        ++k;
-    }
-    for (std::size_t i = 0; i < ips.size(); ++i, ++k) {
-        san[k].node.type = MBEDTLS_X509_SAN_IP_ADDRESS;
-        san[k].node.san.unstructured_name.p = ips[i].data();
-        san[k].node.san.unstructured_name.len = ip_lengths[i];
-    }
-    // The library writes the list back to front.
-    std::reverse(san.begin(), san.end());
-    for (std::size_t i = 0; i < san.size(); ++i) san[i].next = i + 1 < san.size() ? &san[i + 1] : nullptr;
+    const std::string subject = subject_of(common_name);
+    const AltNames alt(names);
+    const std::vector<mbedtls_x509_san_list>& san = alt.list;
 
     mbedtls_x509write_crt_set_version(&crt.ctx, MBEDTLS_X509_CRT_VERSION_3);
     mbedtls_x509write_crt_set_md_alg(&crt.ctx, MBEDTLS_MD_SHA256);
@@ -216,6 +235,25 @@ std::string certificate_fingerprint(const std::string& cert_file, std::string& w
     return out;
 }
 
+namespace {
+
+// An interface's IPv4 or IPv6 address as text; empty for any other kind.
+std::string address_text(const sockaddr* addr) {
+    if (!addr) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+    else if (addr->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+void add_once(std::vector<std::string>& names, const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+}  // namespace
+
 std::vector<std::string> local_names() {
     std::vector<std::string> names;
     char host[256] = {};
@@ -224,26 +262,13 @@ std::vector<std::string> local_names() {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) == 0) {
         for (ifaddrs* a = list; a; a = a->ifa_next) {
-            if (!a->ifa_addr) continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            if (a->ifa_addr->sa_family == AF_INET)
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-            else if (a->ifa_addr->sa_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text, sizeof text);
-            else
-                continue;
-            const std::string t = text;
-            if (!t.empty() && t.rfind("fe80:", 0) != 0) {
-                bool seen = false;
-                for (const auto& n : names) seen = seen || n == t;
-                if (!seen) names.push_back(t);
-            }
+            const std::string t = address_text(a->ifa_addr);
+            // Link-local addresses need a zone, which no name can carry.
+            if (!t.empty() && t.rfind("fe80:", 0) != 0) add_once(names, t);
         }
         ::freeifaddrs(list);
     }
-    bool has_loopback = false;
-    for (const auto& n : names) has_loopback = has_loopback || n == "127.0.0.1";
-    if (!has_loopback) names.emplace_back("127.0.0.1");
+    add_once(names, "127.0.0.1");
     return names;
 }
 

@@ -282,6 +282,25 @@ for data in (b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000
             self.assertIn("code", json.loads(body)["error"])
         self.assertEqual(self.gw.one("GET", "/api/v1/health", key=False)[0], 200)
 
+    def test_key_commands_refuse_bad_names_and_unknown_keys(self):
+        def key(*args):
+            return self.app.run(["env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                 self.app.program("apigate"), "key", *args])
+        for name in ("", "n" * 65, "tab\there", "del\x7f"):
+            with self.subTest(name=name):
+                rc, out, err = key("create", name)
+                self.assertEqual((rc, out), (2, ""))
+                self.assertIn("apigate: a key name is 1 to 64 printable characters", err)
+        rc, out, _ = key("create", "n" * 64)
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"^gw_")
+        rc, out, err = key("revoke", "gw_nosuchkey")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("apigate: no key gw_nosuchkey", err)
+        rc, out, _ = key("list")
+        self.assertEqual(rc, 0)
+        self.assertIn("\tactive\t" + "n" * 64 + "\n", out)
+
     def test_health_needs_no_key_and_says_nothing_more(self):
         status, headers, body = self.gw.one("GET", "/api/v1/health", key=False)
         self.assertEqual((status, body), (200, {"status": "up", "programs": "up", "modem": "up"}))
