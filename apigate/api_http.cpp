@@ -87,6 +87,15 @@ std::vector<std::string> query_names(const std::string& query) {
     return names;
 }
 
+std::optional<ApiError> only_params(const HttpRequest& r, std::initializer_list<std::string_view> allowed) {
+    for (const std::string& name : query_names(r.query)) {
+        bool ok = false;
+        for (std::string_view a : allowed) ok = ok || name == a;
+        if (!ok) return ApiError{400, "unknown_parameter", "unknown query parameter " + name};
+    }
+    return std::nullopt;
+}
+
 FailureLimiter::FailureLimiter(int max_failures, std::time_t window, std::size_t max_clients)
     : max_failures_(max_failures), window_(window), max_clients_(max_clients) {}
 

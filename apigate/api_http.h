@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,9 @@ bool percent_decode(const std::string& in, std::string& out);
 std::optional<std::string> query_value(const std::string& query, const std::string& name, ApiError* error);
 // Every parameter name in the query (to refuse unknown ones).
 std::vector<std::string> query_names(const std::string& query);
+// A 400 naming the first query parameter not in `allowed`, so a misspelt
+// filter never silently lists everything.
+std::optional<ApiError> only_params(const HttpRequest& r, std::initializer_list<std::string_view> allowed);
 
 // Failed key checks per client address: after `max_failures` within
 // `window` seconds the address is refused until the window has passed.

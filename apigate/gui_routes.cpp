@@ -40,14 +40,6 @@ ApiError unavailable() { return {503, "unavailable", "msghub does not answer"}; 
 ApiError refused() { return {502, "refused", "msghub refused the change"}; }
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::optional<ApiError> only_params(const HttpRequest& r, std::initializer_list<std::string_view> allowed) {
-    for (const std::string& name : query_names(r.query)) {
-        bool ok = false;
-        for (std::string_view a : allowed) ok = ok || name == a;
-        if (!ok) return ApiError{400, "unknown_parameter", "unknown query parameter " + name};
-    }
-    return std::nullopt;
-}
 
 std::variant<JsonValue, ApiError> object_body(std::string_view body, std::initializer_list<std::string_view> allowed) {
     auto parsed = parse_json(body);

@@ -1,4 +1,5 @@
 #include "hub_link.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,14 +23,6 @@ namespace {
 constexpr std::size_t REPLY_BUFFER = 64 * 1024;
 // A flood of stale datagrams must not keep a request from being sent.
 constexpr int DRAIN_MAX = 1024;
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 bool send_whole(int fd, std::string_view data) {
     for (;;) {
@@ -55,8 +48,8 @@ bool HubLink::open_socket() {
         API_TRACE(2, "no UDP socket: %s", std::strerror(errno));
         return false;
     }
-    const sockaddr_in local = loopback(0);
-    const sockaddr_in hub = loopback(port_);
+    const sockaddr_in local = loopback_address(0);
+    const sockaddr_in hub = loopback_address(port_);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         ::connect(fd, reinterpret_cast<const sockaddr*>(&hub), sizeof hub) != 0) {
         API_TRACE(2, "UDP socket to port %d not set up: %s", port_, std::strerror(errno));

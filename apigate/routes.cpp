@@ -58,16 +58,6 @@ const ApiError* as_error(const std::variant<T, ApiError>& v) {
     return std::get_if<ApiError>(&v);
 }
 
-// Query parameters other than these are refused, so a misspelt filter
-// never silently lists everything.
-std::optional<ApiError> only_params(const HttpRequest& r, std::initializer_list<std::string_view> allowed) {
-    for (const std::string& name : query_names(r.query)) {
-        bool ok = false;
-        for (std::string_view a : allowed) ok = ok || name == a;
-        if (!ok) return ApiError{400, "unknown_parameter", "unknown query parameter " + name};
-    }
-    return std::nullopt;
-}
 
 // A body comes as JSON.
 std::optional<ApiError> body_type(const HttpRequest& r) {

@@ -1,4 +1,5 @@
 #include "mdmlink.h"
+#include "loopback.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -90,11 +91,8 @@ static void on_sigusr1(int) { write_statistics_file(); }
 int msghub_open_commfd() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(DRIVER_COMMAND_PORT);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_in addr = loopback_address(DRIVER_COMMAND_PORT);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         TRACE(3, "bind fails\n");
         return -1;

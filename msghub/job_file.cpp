@@ -1,4 +1,5 @@
 #include "job_file.h"
+#include "loopback.h"
 
 #include <cerrno>
 #include <climits>
@@ -385,12 +386,9 @@ void store_broadcast_job(HubState& hub, const std::string& path, long length, in
 }
 
 void answer_lb_request(HubState& hub, int code, const RequestContext& request) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(hub.lb_out_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = loopback_address(hub.lb_out_port);
     auto send = [&](const char* data, std::size_t size) {
-        if (::sendto(hub.lb_fd, data, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        if (::sendto(hub.lb_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
             TRACE(2, "send to the LB peer failed: errno:%d, err:[%s]", errno, std::strerror(errno));
     };
     if (code == 2) {

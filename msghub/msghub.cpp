@@ -1,4 +1,5 @@
 #include "msghub.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -85,18 +86,11 @@ std::string second_word(std::string_view payload) {
     return words.size() > 1 ? std::string(words[1]) : std::string();
 }
 
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 int udp_socket(int bind_port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind_port == 0) return fd;
-    const sockaddr_in a = loopback(bind_port);
+    const sockaddr_in a = loopback_address(bind_port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -349,7 +343,7 @@ std::string send_to_modem_port(HubState& hub, std::string_view text, int modem_n
     char buf[JOB_LINE_SIZE] = {};
     text = cut_at_nul(text);
     std::memcpy(buf, text.data(), std::min(text.size(), JOB_LINE_SIZE - 1));
-    const sockaddr_in to = loopback(port);
+    const sockaddr_in to = loopback_address(port);
     const ssize_t ignored = ::sendto(fd, buf, sizeof buf, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     (void)ignored;
     ::close(fd);
@@ -359,7 +353,7 @@ std::string send_to_modem_port(HubState& hub, std::string_view text, int modem_n
 bool send_to_driver(HubState& hub, std::string_view text, std::size_t size) {
     std::string buf(std::max(size, std::size_t{1}), '\0');
     std::memcpy(buf.data(), text.data(), std::min(text.size(), buf.size() - 1));
-    const sockaddr_in to = loopback(hub.driver_port);
+    const sockaddr_in to = loopback_address(hub.driver_port);
     if (::sendto(hub.modem_cmd_sockfd, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         TRACE(2, "send to mdmlink failed: errno:%d, err:[%s]", errno, std::strerror(errno));
         return false;

@@ -1,4 +1,5 @@
 #include "settings_commands.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -66,10 +67,7 @@ int run_job_query(HubState& hub, const std::string& sql, const int* priority, in
 void send_udp(int port, const std::string& text_with_nul) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in to = loopback_address(port);
     const ssize_t ignored = ::sendto(fd, text_with_nul.data(), text_with_nul.size(), 0,
                                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
     (void)ignored;
