@@ -112,18 +112,11 @@ bool ApiStore::exec(const char* sql) {
 
 bool ApiStore::open(const std::string& path) {
     std::lock_guard lock(mutex_);
+    db_.reset();
+    sqlite3* handle = open_shared_database(path, SCHEMA, why_);  // the key command and the server share the file
+    if (!handle) return false;
     db_ = std::make_unique<Db>();
-    if (sqlite3_open_v2(path.c_str(), &db_->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        why_ = db_->handle ? sqlite3_errmsg(db_->handle) : "out of memory";
-        db_.reset();
-        return false;
-    }
-    sqlite3_busy_timeout(db_->handle, 5000);  // the key command and the server share the file
-    if (!exec(SCHEMA)) {
-        db_.reset();
-        return false;
-    }
+    db_->handle = handle;
     return true;
 }
 

@@ -58,4 +58,23 @@ long long SqlStatement::column_int(int column) const { return stmt_ ? sqlite3_co
 
 std::string SqlStatement::error() const { return sqlite3_errmsg(db_); }
 
+sqlite3* open_shared_database(const std::string& path, const char* schema, std::string& why) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    (void)sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    if (sqlite3_exec(db, schema, nullptr, nullptr, &error) != SQLITE_OK) {
+        why = error ? error : "SQL error";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
 }  // namespace gw

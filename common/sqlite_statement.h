@@ -44,4 +44,9 @@ private:
     int bind_error_ = SQLITE_OK;
 };
 
+// Opens, creating it, a database that a server and a command share: one
+// handle serialised across threads, a wait while the other writes, then
+// `schema` run. nullptr, with why, when any of it fails.
+sqlite3* open_shared_database(const std::string& path, const char* schema, std::string& why);
+
 }  // namespace gw

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sqlite_statement.h"
+#include "temp_dir.h"
 
 using gw::SqlStatement;
 using namespace std::string_literals;
@@ -72,6 +73,34 @@ TEST(SqlStatement, FailuresStopTheStep) {
     SqlStatement none(nullptr, "select 1");
     EXPECT_FALSE(none.ok());
     EXPECT_EQ(none.step(), SQLITE_ERROR);
+}
+
+// A failed open or schema gives no handle and says why; a good one leaves
+// the schema in place for the next opener.
+TEST(SharedDatabase, OpensWithTheSchemaOrSaysWhyNot) {
+    gw::test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* schema;
+        bool opens;
+    } cases[] = {
+        {"fresh file", dir.file("a.db"), "create table if not exists k (v)", true},
+        {"again", dir.file("a.db"), "create table if not exists k (v)", true},
+        {"no such folder", dir.file("none/a.db"), "select 1", false},
+        {"broken schema", dir.file("b.db"), "create tabel k (v)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        sqlite3* db = gw::open_shared_database(c.path, c.schema, why);
+        EXPECT_EQ(db != nullptr, c.opens);
+        EXPECT_EQ(why.empty(), c.opens) << why;
+        if (db) {
+            EXPECT_EQ(sqlite3_exec(db, "insert into k values (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+            EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+        }
+    }
 }
 
 }  // namespace
