@@ -578,6 +578,7 @@ class ServerStandIn:
         self.sock.setblocking(False)
         self.received = []
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
         threading.Thread(target=self._read_on, daemon=True).start()
 
     def _read_on(self):
@@ -603,11 +604,26 @@ class ServerStandIn:
 
     def poll(self):
         with self._lock:
+            before = len(self.received)
             while True:
                 try:
                     self.received.append(self.sock.recv(65536, socket.MSG_DONTWAIT).decode("latin-1"))
                 except (BlockingIOError, OSError):
+                    if len(self.received) != before:
+                        self._arrived.notify_all()
                     return self.received
+
+    def take(self, message):
+        """Removes one received message (a request the caller answered)."""
+        with self._lock:
+            self.received.remove(message)
+
+    def wait_received(self, predicate, timeout):
+        """Waits until predicate(received) holds, at most timeout seconds,
+        however the datagrams were read: the reading thread may take one
+        the instant before a select on the socket would have seen it."""
+        with self._arrived:
+            return self._arrived.wait_for(lambda: predicate(self.received), timeout)
 
     def wait_message(self, predicate, what, timeout=60.0):
         """Waits until a received message satisfies predicate; returns it."""

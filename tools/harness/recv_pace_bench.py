@@ -26,7 +26,6 @@ ms). The runs go side by side (--serial: one by one). Build first
 import argparse
 import json
 import os
-import select
 import shutil
 import statistics
 import subprocess
@@ -73,11 +72,10 @@ def records_until(server, count, timeout, seen):
         left = deadline - time.time()
         if left <= 0:
             raise RuntimeError(f"{len(times)} of {count} records within {timeout} s")
-        select.select([server.sock], [], [], min(left, 0.002))
-        server.poll()
+        server.wait_received(lambda got: len(got) > seen, left)
         for m in server.received[seen:]:
             if m.startswith("SMSG"):
-                times.append(time.time())  # within 2 ms of its arrival
+                times.append(time.time())
         seen = len(server.received)
     return times
 

@@ -18,7 +18,6 @@ Build first (scripts/build.sh plain); GW_BUILD_DIR selects the build.
 import argparse
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -52,12 +51,10 @@ def driver_run(count, delay, paced):
         for i in range(count):
             text = TEXT % i
             app.driver_command(f"message 0^|^{NUMBER % i}^|^0^|^{len(text)}^|^{text}")
-            while "P_JB" not in server.received:
+            while not server.wait_received(lambda got: "P_JB" in got, 1.0):
                 if time.time() > deadline:
                     raise gwbench.BenchError(f"no job request after job {i}")
-                select.select([server.sock], [], [], 1.0)
-                server.poll()
-            server.received.remove("P_JB")
+            server.take("P_JB")
         sent = app.modem.wait_submitted(count, timeout=60)
         result = summary(sent, count)
         result["per_message"] = breakdown(app.modem.transcript(mark))
