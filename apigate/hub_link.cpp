@@ -1,5 +1,4 @@
 #include "hub_link.h"
-#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "api_log.h"
 #include "logging.h"
+#include "loopback.h"
 #include "sysutil.h"
 
 namespace gw::apigate {

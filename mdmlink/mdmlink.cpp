@@ -1,5 +1,4 @@
 #include "mdmlink.h"
-#include "loopback.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,6 +19,7 @@
 #include "driver.h"
 #include "driver_records.h"
 #include "logging.h"
+#include "loopback.h"
 #include "parsing.h"
 #include "program_args.h"
 #include "receive_cmt_sms.h"

@@ -1,5 +1,4 @@
 #include "job_file.h"
-#include "loopback.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +13,7 @@
 
 #include "file_handle.h"
 #include "logging.h"
+#include "loopback.h"
 #include "parsing.h"
 #include "send_request.h"
 #include "sqlite_statement.h"

@@ -1,5 +1,4 @@
 #include "msghub.h"
-#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -28,6 +27,7 @@
 #include "gui_command.h"
 #include "job_file.h"
 #include "logging.h"
+#include "loopback.h"
 #include "mailbox_records.h"
 #include "messageprocessor.h"
 #include "parsing.h"
@@ -85,7 +85,6 @@ std::string second_word(std::string_view payload) {
     const auto words = split_blanks(cut_at_nul(payload.substr(0, payload.find_first_of("\r\n"))));
     return words.size() > 1 ? std::string(words[1]) : std::string();
 }
-
 
 int udp_socket(int bind_port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,4 @@
 #include "settings_commands.h"
-#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "cli_common_api.h"
 #include "job_file.h"
 #include "logging.h"
+#include "loopback.h"
 #include "mailbox_records.h"
 #include "parsing.h"
 #include "settings.h"
