@@ -21,4 +21,11 @@ struct BroadcastJob {
     std::string text;
 };
 
+// What a broadcast's job came to.
+struct BuiltJob {
+    std::string job_line;        // the job built; its file is removed again when nothing_built
+    bool parked = false;         // a job was out: the broadcast waits in the job store
+    bool nothing_built = false;  // nobody to send to, or no job file could be made
+};
+
 }  // namespace gw::msghub

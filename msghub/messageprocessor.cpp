@@ -369,7 +369,7 @@ void do_nothing(HubState&, ActionObject&) { TRACE(3, "No action required."); }
 
 void build_trigger(HubState& hub, ActionObject& a) {
     hub.broadcast = std::move(a.broadcast);
-    a.job_line = build_trigger_job(hub, 0);
+    a.job = build_trigger_job(hub, 0);
 }
 
 void del_entry(HubState& hub, ActionObject& a) {
@@ -749,12 +749,13 @@ int message_processor(HubState& hub, std::string_view text, int source, const Jo
         update_trig_file(hub, a.code);
     }
     HANDLERS[a.code](hub, a);
-    if (request) request->job_line = a.job_line;
-    // A broadcast that found nobody built no job for the loop to send.
-    if (a.code == ACTION_SEND_JOB && source == TRIGGER_FROM_MDMLINK && hub.empty_job_flag) {
-        hub.empty_job_flag = false;
-        return ACTION_NONE;
+    if (request) {
+        request->job_line = a.job.job_line;
+        request->parked = a.job.parked;
+        request->nothing_built = a.job.nothing_built;
     }
+    // A broadcast that found nobody built no job for the loop to send.
+    if (a.code == ACTION_SEND_JOB && source == TRIGGER_FROM_MDMLINK && a.job.nothing_built) return ACTION_NONE;
     return a.code;
 }
 
@@ -823,10 +824,9 @@ int api_ProcessTrigs(HubState& hub, std::string_view payload) {
     if (category == API_CAT_BCAST) {
         if (code == ACTION_NONE) {
             update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
-        } else if (hub.empty_job_flag) {
+        } else if (request.nothing_built) {
             update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
-            hub.empty_job_flag = false;
-        } else if (!hub.parked_flag) {
+        } else if (!request.parked) {
             update_api_stat(hub, job.message_id, API_STATUS_SENDING);
             const std::string line = "api " + request.job_line;
             if (send_to_driver(hub, std::string_view(line.c_str(), line.size() + 1), line.size() + 1))

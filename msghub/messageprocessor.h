@@ -81,12 +81,12 @@ struct ActionObject {
     std::optional<BroadcastJob> broadcast;
     std::string api_id;  // API status report
     int api_state = 0;
-    std::string job_line;  // the job a broadcast trigger built
+    BuiltJob job;  // what a broadcast trigger built
 };
 
 // api_job is the request an api2/api3 text came from (its message id and
-// modem index); null for everything else. A broadcast trigger's job line
-// goes into request->job_line.
+// modem index); null for everything else. What a broadcast trigger built
+// goes into request.
 int message_processor(HubState& hub, std::string_view text, int source, const JobName* api_job = nullptr,
                       RequestContext* request = nullptr);
 ActionObject getactionobject(HubState& hub, std::string_view text, int source, const JobName* api_job = nullptr);

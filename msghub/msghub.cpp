@@ -433,7 +433,7 @@ void handle_driver_message(HubState& hub, std::string_view message) {
               std::string(cut_at_nul(tail)).c_str(), shown.c_str());
         action = message_processor(hub, tail, TRIGGER_FROM_MDMLINK, nullptr, &request);
     }
-    if (action == ACTION_SEND_JOB && !hub.parked_flag) {
+    if (action == ACTION_SEND_JOB && !request.parked) {
         if (!send_to_driver(hub, request.job_line, JOB_LINE_SIZE)) return;
         remember_job_at_driver(hub, request.job_line);
         count_job_sent(hub);

@@ -96,6 +96,8 @@ struct RequestContext {
     bool api = false;           // the API form: API statuses and the "api" job lines
     bool no_recipient = false;  // an API request named a name or group the book lacks
     std::string job_line;       // the job file built for it, named in what the driver or LB peer gets
+    bool parked = false;        // its broadcast waits in the job store: nothing goes out now
+    bool nothing_built = false; // its broadcast found nobody (or no job file): nothing to send
 };
 
 struct HubState {
@@ -161,10 +163,7 @@ struct HubState {
 
     // The job being built and its flags.
     std::string current_user = DEFAULT_USER;
-    bool parked_flag = false;
-    bool empty_job_flag = false;
     std::optional<BroadcastJob> broadcast;  // the object build_trigger_job takes and frees
-    std::string api_request_path;           // the request file the last expansion read
 
     // Kept from received messages for the clock setting.
     std::string clock_date;

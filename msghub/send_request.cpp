@@ -420,7 +420,6 @@ bool expand(HubState& hub, RequestContext& request, std::string_view request_lin
     if (api) request.api = true;
     if (path.empty()) return false;
     const JobName name = read_job_name(path);
-    hub.api_request_path = path;
 
     std::string bytes;
     if (!read_whole(path, bytes, JOB_REQUEST_MAX)) {
@@ -649,10 +648,9 @@ bool parse_pending_broadcast(std::string_view text, BroadcastJob& job) {
     return true;
 }
 
-std::string build_trigger_job(HubState& hub, int for_lb) {
-    hub.parked_flag = false;
-    hub.empty_job_flag = false;
-    if (!hub.broadcast) return {};
+BuiltJob build_trigger_job(HubState& hub, int for_lb) {
+    BuiltJob built;
+    if (!hub.broadcast) return built;
     const BroadcastJob job = std::move(*hub.broadcast);
     hub.broadcast.reset();
     const std::string sender(cut_at_nul(job.sender).substr(0, BROADCAST_SENDER_SIZE));
@@ -663,24 +661,25 @@ std::string build_trigger_job(HubState& hub, int for_lb) {
         (void)std::snprintf(name, sizeof name, "%s-%u-%d-%d", PENDING_BROADCAST_BASE, job.message_id, 0, job.priority);
         const std::string path = hub.at(name);
         const std::string text = pending_broadcast_text(job);
-        hub.parked_flag = true;
+        built.parked = true;
         if (!write_fresh(path, text)) {
             TRACE(2, "broadcast cannot be parked: [%s]", path.c_str());
-            return {};
+            return built;
         }
         TRACE(3, "job out; broadcast parked: [%s]", path.c_str());
         store_broadcast_job(hub, path, static_cast<long>(text.size()), has_sender ? BROADCAST_KIND_TRIGGER : 0);
-        return {};
+        return built;
     }
 
     char suffix[48];
     (void)std::snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.message_id, static_cast<unsigned>(job.modem_index),
                   job.priority);
-    const std::string job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
+    built.job_line = make_unique_file(hub, TEMP_NAME_TEMPLATE, suffix);
+    const std::string& job_line = built.job_line;
     if (job_line.empty()) {
         TRACE(2, "no job file could be made for the broadcast");
-        hub.empty_job_flag = true;
-        return {};
+        built.nothing_built = true;
+        return built;
     }
     std::string text = job.text.substr(0, static_cast<std::size_t>(std::max(job.text_length, 0)));
     std::erase(text, '\r');
@@ -702,14 +701,14 @@ std::string build_trigger_job(HubState& hub, int for_lb) {
     recipients_free(set);
     if (!written) {
         TRACE(2, "broadcast without recipients (or not written): [%s]", job_line.c_str());
-        hub.empty_job_flag = true;
+        built.nothing_built = true;
         ::unlink(job_line.c_str());
         outbox.discard();
-        return job_line;
+        return built;
     }
     outbox.finish(hub, for_lb, job.encoding, job.message_id, text, hub.current_user);
     hub.job_outstanding = 1;
-    return job_line;
+    return built;
 }
 
 namespace {
@@ -755,10 +754,10 @@ void broadcast_to_lb(HubState& hub, RequestContext& request, const BroadcastJob&
         answer_lb_request(hub, 2);
         return;
     }
-    request.job_line = build_trigger_job(hub, 1);
-    if (hub.empty_job_flag) {
+    const BuiltJob built = build_trigger_job(hub, 1);
+    request.job_line = built.job_line;
+    if (built.nothing_built) {
         if (request.api && job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
-        hub.empty_job_flag = false;
         answer_lb_request(hub, 2);
         hub.job_outstanding = 1;
         return;
@@ -767,13 +766,13 @@ void broadcast_to_lb(HubState& hub, RequestContext& request, const BroadcastJob&
 }
 
 void broadcast_to_driver(HubState& hub, RequestContext& request, const BroadcastJob& job) {
-    request.job_line = build_trigger_job(hub, 0);
-    if (hub.empty_job_flag) {
+    const BuiltJob built = build_trigger_job(hub, 0);
+    request.job_line = built.job_line;
+    if (built.nothing_built) {
         if (job.message_id) update_api_stat(hub, job.message_id, API_STATUS_BROADCAST_REFUSED);
-        hub.empty_job_flag = false;
         return;
     }
-    if (hub.parked_flag) return;
+    if (built.parked) return;
     char line[TRIGGER_LINE_SIZE] = {};  // the datagram's size: a longer line is cut
     if (request.api)
         (void)std::snprintf(line, sizeof line, "api %s", request.job_line.c_str());

@@ -58,10 +58,8 @@ bool redispatch_job_at_driver(HubState& hub);
 // Writes the job file named in request.job_line; an "api" request line
 // makes it an API request.
 void expand_recipients(HubState& hub, RequestContext& request, std::string_view request_line, int for_lb);
-// Takes hub.broadcast and frees it. Returns the job line of the job built
-// (its file removed again when empty_job_flag says it found nobody); empty
-// when the broadcast was parked.
-std::string build_trigger_job(HubState& hub, int for_lb);
+// Takes hub.broadcast and frees it.
+BuiltJob build_trigger_job(HubState& hub, int for_lb);
 // A stored broadcast whose file was rebuilt at path, for the driver (0) or
 // the LB peer (1); request is its row's.
 void handout_broadcast_job(HubState& hub, RequestContext& request, const std::string& path, int for_lb);

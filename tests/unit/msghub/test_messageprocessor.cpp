@@ -317,7 +317,7 @@ TEST_F(MessageProcessor, BroadcastBecomesAJob) {
     hub->job_outstanding = 0;
     write(trigger_files().broadcast, {{"enc=0", "2", "LONELY", "m", "Nobody]|[", "NO", "[null]]|["}});
     EXPECT_EQ(process("LONELY", "Vodafone"), ACTION_NONE);
-    EXPECT_FALSE(hub->empty_job_flag);
+    EXPECT_TRUE(request.nothing_built);
 
     // From an api2 request the driver gets the "api" form of the job line.
     std::ofstream(path(API_STAT_FILE), std::ios::binary) << gw::test::api_status_file(9, 1);

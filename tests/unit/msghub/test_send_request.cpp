@@ -376,10 +376,11 @@ protected:
 TEST_F(TriggerJob, BuiltAtOnceWithTheSenderFirst) {
     // The sender 222 is also in the group: it gets the message twice.
     broadcast(0, "222", "line one\r\nline two)|(", "friends]|[");
-    std::string job_line = build_trigger_job(*hub, 0);
+    BuiltJob built = build_trigger_job(*hub, 0);
+    std::string job_line = built.job_line;
     EXPECT_FALSE(hub->broadcast);
-    EXPECT_FALSE(hub->parked_flag);
-    EXPECT_FALSE(hub->empty_job_flag);
+    EXPECT_FALSE(built.parked);
+    EXPECT_FALSE(built.nothing_built);
     EXPECT_EQ(hub->job_outstanding, 1);
     EXPECT_NE(job_line.find("-0-0-2"), std::string::npos);
     const JobFile job = job_of(job_line);
@@ -394,20 +395,20 @@ TEST_F(TriggerJob, BuiltAtOnceWithTheSenderFirst) {
     // A group nobody is in: no job, no record.
     hub->job_outstanding = 0;
     broadcast(0, "0", "nobody", "nosuchgroup]|[");
-    job_line = build_trigger_job(*hub, 0);
-    EXPECT_TRUE(hub->empty_job_flag);
+    built = build_trigger_job(*hub, 0);
+    job_line = built.job_line;
+    EXPECT_TRUE(built.nothing_built);
     EXPECT_FALSE(std::filesystem::exists(job_line));
     EXPECT_EQ(receive(sent_items), "<none>");
 
-    build_trigger_job(*hub, 0);  // no object
-    EXPECT_FALSE(hub->parked_flag);
+    built = build_trigger_job(*hub, 0);  // no object
+    EXPECT_FALSE(built.parked);
 }
 
 TEST_F(TriggerJob, ParkedWhileAJobIsOutAndSentAfterTheNextRequestForWork) {
     hub->job_outstanding = 1;
     broadcast(0, "+4917000", "first\r)|(", "work]|[friends]|[", 3);
-    build_trigger_job(*hub, 0);
-    EXPECT_TRUE(hub->parked_flag);
+    EXPECT_TRUE(build_trigger_job(*hub, 0).parked);
     EXPECT_FALSE(hub->broadcast);
     broadcast(9, "0", "api one", "work]|[", 1);  // an API broadcast: no sender to copy
     build_trigger_job(*hub, 0);
