@@ -1,6 +1,7 @@
 #include "api_http.h"
 
 #include "json_writer.h"
+#include "textutil.h"
 
 namespace gw::apigate {
 
@@ -20,22 +21,13 @@ std::string error_body(const ApiError& error) {
 
 HttpResponse error_response(const ApiError& error) { return json_response(error.http_status, error_body(error)); }
 
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 bool percent_decode(const std::string& in, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '%') {
             if (i + 2 >= in.size()) return false;
-            const int hi = hex_value(in[i + 1]);
-            const int lo = hex_value(in[i + 2]);
+            const int hi = hex_digit(in[i + 1]);
+            const int lo = hex_digit(in[i + 2]);
             if (hi < 0 || lo < 0) return false;
             const char c = static_cast<char>(hi * 16 + lo);
             if (c == '\0') return false;

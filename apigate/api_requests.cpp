@@ -7,6 +7,7 @@
 
 #include "api_http.h"
 #include "json_reader.h"
+#include "textutil.h"
 
 namespace gw::apigate {
 
@@ -142,12 +143,6 @@ Check field_text(std::string_view text, std::string_view field, const char* code
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 // Per ISO-8859-1 character: does it come back unchanged through the
 // project's converters? The conversion takes one character at a time and
 // its codes read back unambiguously, so a text survives exactly when each
@@ -183,7 +178,7 @@ std::optional<std::string> hex_bytes(std::string_view hex) {
     data.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         if (!is_hex(hex[i]) || !is_hex(hex[i + 1])) return std::nullopt;
-        data.push_back(static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1])));
+        data.push_back(static_cast<char>(hex_digit(hex[i]) * 16 + hex_digit(hex[i + 1])));
     }
     return data;
 }

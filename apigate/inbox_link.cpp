@@ -19,6 +19,7 @@
 #include "byteorder.h"
 #include "json_writer.h"
 #include "logging.h"
+#include "textutil.h"
 #include "unix_socket.h"
 
 namespace gw::apigate {
@@ -61,13 +62,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal k at pos, exactly as "%d" writes it.
 std::size_t expect_number(std::string_view s, std::size_t pos, int k) { return expect(s, pos, std::to_string(k)); }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 int encoding_of_word(std::string_view word) {
     if (word == "ASCII") return 0;

@@ -1,6 +1,7 @@
 #include "json_reader.h"
 
 #include "json_writer.h"
+#include "textutil.h"
 
 #include <charconv>
 #include <new>
@@ -8,13 +9,6 @@
 namespace gw::apigate {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -125,7 +119,7 @@ private:
         if (text_.size() - pos_ < 4) return fail("invalid \\u escape");
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int v = hex_value(text_[pos_ + static_cast<std::size_t>(i)]);
+            const int v = hex_digit(text_[pos_ + static_cast<std::size_t>(i)]);
             if (v < 0) return fail("invalid \\u escape");
             unit = unit * 16 + static_cast<std::uint32_t>(v);
         }

@@ -1,5 +1,6 @@
 #include "encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "logging.h"
 #include "parsing.h"
 #include "settings.h"
+#include "textutil.h"
 
 namespace gw {
 namespace {
@@ -213,12 +215,7 @@ int unpack_7bit_from_hex(const char* hex, int count, int fill_bits, char* out, i
     return -1;
 }
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
+int hex_digit_value(char c) { return std::max(hex_digit(c), 0); }
 
 unsigned char hex_pair_to_byte(const char* text) {
     if (!text || text[0] == '\0' || text[1] == '\0') return 0;

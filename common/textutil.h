@@ -21,4 +21,12 @@ int leading_int(std::string_view s, std::size_t max_chars = std::string_view::np
 // left alone otherwise.
 bool parse_int(std::string_view s, int& out, int min, int max);
 
+// 0 to 15 for a hexadecimal digit of either case; -1 for anything else.
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace gw

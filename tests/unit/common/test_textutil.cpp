@@ -76,4 +76,15 @@ TEST(ParseInt, TakesOnlyWholeNumbersInRange) {
     }
 }
 
+// Both cases count, and the characters next to each range do not.
+TEST(HexDigit, EveryDigitAndItsNeighbours) {
+    const struct {
+        char c;
+        int value;
+    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1}, {':', -1},
+                 {'`', -1}, {'g', -1}, {'@', -1}, {'G', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto& c : cases) EXPECT_EQ(gw::hex_digit(c.c), c.value) << c.c;
+    static_assert(gw::hex_digit('b') == 11);
+}
+
 }  // namespace
